@@ -1,0 +1,27 @@
+// Small text helpers shared by every deliverable: ASCII case folding and
+// comparison, trimming, splitting and the strict decimal parser that the
+// configuration readers use. Pure functions, thread-safe, never throw.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string AsciiLower(std::string_view text);
+bool SameText(std::string_view a, std::string_view b);    // ASCII case-insensitive equality
+int CompareText(std::string_view a, std::string_view b);  // ASCII case-insensitive, <0, 0, >0
+
+// Ordering for sorted, case-insensitive string containers.
+struct TCaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareText(a, b) < 0; }
+};
+
+std::string_view Trim(std::string_view text);
+std::vector<std::string> Split(std::string_view text, char separator);
+
+// A decimal 32-bit integer with an optional sign and nothing else; nullopt for
+// anything that is not exactly that (empty, letters, overflow).
+std::optional<int32_t> ParseInt32(std::string_view text);
