@@ -366,7 +366,8 @@ TEST_F(CVConfigTest, FirstStartCreatesTheAdministratorLoginOnce) {
   EXPECT_EQ(config.Username, "admin");
   EXPECT_EQ(config.Password, "tulk");
 
-  const pugi::xml_node saved = Saved().document_element().child("gui").child("login");
+  const pugi::xml_document doc = Saved();
+  const pugi::xml_node saved = doc.document_element().child("gui").child("login");
   EXPECT_EQ(saved.attribute("key").value(), config.Key);
   EXPECT_STREQ(saved.attribute("username").value(), "admin");
   EXPECT_NE(std::string(saved.attribute("password").value()), "tulk") << "stored encrypted";
