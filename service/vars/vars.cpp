@@ -1,13 +1,6 @@
 #include "service/vars/vars.h"
 
-#include <algorithm>
-
 namespace {
-
-unsigned char AsciiLower(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
 
 bool IsSet(const TVarRec& rec) {
   switch (rec.type_) {
@@ -24,11 +17,6 @@ bool IsSet(const TVarRec& rec) {
 }
 
 }  // namespace
-
-bool TVarNameLess::operator()(std::string_view a, std::string_view b) const noexcept {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
-}
 
 TVars::TVars(bool synchronised) {
   if (synchronised) fCS = std::make_unique<std::recursive_mutex>();

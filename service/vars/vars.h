@@ -30,6 +30,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text_util.h"
+
 enum TVarType { vtString, vtInt, vtBool, vtDouble };
 
 struct TVarRec {
@@ -40,16 +42,9 @@ struct TVarRec {
   double val_d = 0.0;
 };
 
-// Orders variable names ignoring ASCII letter case; other bytes compare as
-// unsigned values, so the order does not depend on the locale.
-struct TVarNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-
 class TVars {
  public:
-  using Map = std::map<std::string, TVarRec, TVarNameLess>;
+  using Map = std::map<std::string, TVarRec, TCaseLess>;
   using const_iterator = Map::const_iterator;
 
   explicit TVars(bool synchronised = false);
