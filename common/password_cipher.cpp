@@ -35,19 +35,19 @@ class BlowfishCfb8 {
     std::string material = key_text + kKeySuffix;
     std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
     SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());
-    BF_set_key(&key_, static_cast<int>(digest.size()), digest.data());
+    BF_set_key(&fKey, static_cast<int>(digest.size()), digest.data());
     OPENSSL_cleanse(digest.data(), digest.size());
     OPENSSL_cleanse(material.data(), material.size());
 
     std::array<unsigned char, kBlock> all_ones;
     all_ones.fill(0xFF);
-    BF_ecb_encrypt(all_ones.data(), register_.data(), &key_, BF_ENCRYPT);
+    BF_ecb_encrypt(all_ones.data(), fRegister.data(), &fKey, BF_ENCRYPT);
   }
 
   ~BlowfishCfb8() {
-    OPENSSL_cleanse(&key_, sizeof(key_));
-    OPENSSL_cleanse(register_.data(), register_.size());
-    OPENSSL_cleanse(keystream_.data(), keystream_.size());
+    OPENSSL_cleanse(&fKey, sizeof(fKey));
+    OPENSSL_cleanse(fRegister.data(), fRegister.size());
+    OPENSSL_cleanse(fKeystream.data(), fKeystream.size());
   }
 
   BlowfishCfb8(const BlowfishCfb8&) = delete;
@@ -60,19 +60,19 @@ class BlowfishCfb8 {
   std::string Run(std::string_view in, bool encrypting) {
     std::string out(in.size(), '\0');
     for (std::size_t i = 0; i < in.size(); ++i) {
-      BF_ecb_encrypt(register_.data(), keystream_.data(), &key_, BF_ENCRYPT);
+      BF_ecb_encrypt(fRegister.data(), fKeystream.data(), &fKey, BF_ENCRYPT);
       const auto in_byte = static_cast<unsigned char>(in[i]);
-      const auto out_byte = static_cast<unsigned char>(in_byte ^ keystream_[0]);
+      const auto out_byte = static_cast<unsigned char>(in_byte ^ fKeystream[0]);
       out[i] = static_cast<char>(out_byte);
-      std::memmove(register_.data(), register_.data() + 1, kBlock - 1);
-      register_[kBlock - 1] = encrypting ? out_byte : in_byte;
+      std::memmove(fRegister.data(), fRegister.data() + 1, kBlock - 1);
+      fRegister[kBlock - 1] = encrypting ? out_byte : in_byte;
     }
     return out;
   }
 
-  BF_KEY key_{};
-  std::array<unsigned char, kBlock> register_{};
-  std::array<unsigned char, kBlock> keystream_{};
+  BF_KEY fKey{};
+  std::array<unsigned char, kBlock> fRegister{};
+  std::array<unsigned char, kBlock> fKeystream{};
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -98,11 +98,11 @@ class TVars {
 // Holds a store's lock for a scope; harmless on an unsynchronised store.
 class TVarsLock {
  public:
-  explicit TVarsLock(TVars& vars) : vars_(vars) { vars_.Lock(); }
-  ~TVarsLock() { vars_.Unlock(); }
+  explicit TVarsLock(TVars& vars) : fVars(vars) { fVars.Lock(); }
+  ~TVarsLock() { fVars.Unlock(); }
   TVarsLock(const TVarsLock&) = delete;
   TVarsLock& operator=(const TVarsLock&) = delete;
 
  private:
-  TVars& vars_;
+  TVars& fVars;
 };
