@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs every test:
+#   1. the normal build, all tests (including the PHP build check);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
+#   3. ThreadSanitizer build, the tests of the locking code;
+#   4. libFuzzer builds (clang), each fuzz target for a bounded time.
+# CORVANE_FUZZ_SECONDS sets the time per fuzz target (default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${CORVANE_FUZZ_SECONDS:-20}
+jobs=$(nproc)
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "build"
+scripts/build.sh build
+step "tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "sanitizer build (ASan + UBSan)"
+CMAKE_BUILD_TYPE=Debug scripts/build.sh build-asan -DCORVANE_SANITIZE=ON
+step "tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^php_build$'
+
+step "thread sanitizer build"
+CMAKE_BUILD_TYPE=Debug scripts/build.sh build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+step "locking tests under TSan"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R 'RWLock|Lock|Concurren'
+
+step "fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON
+for fuzzer in build-fuzz/bin/*_fuzzer; do
+  name=$(basename "$fuzzer" _fuzzer)
+  work=$(mktemp -d)
+  echo "fuzzing $name"
+  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+    "$work" "tests/fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 ||
+    { tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed; inputs in $work"; exit 1; }
+  grep -E '^#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -1 || true
+  rm -rf "$work"
+done
+echo
+echo "all test stages passed"
