@@ -4,12 +4,13 @@
 #   make run    build and run the gateway in the foreground on ./var/
 #   make test   build and run every test: plain, sanitizer and fuzz builds
 #   make build  just build (RelWithDebInfo) into ./build/
+#   make bench  build optimised and run the benchmarks (figures, not tests)
 
 SHELL := /bin/bash
 BUILD_DIR ?= build
 HOME_DIR ?= $(CURDIR)/var
 
-.PHONY: all bootstrap build run test format clean
+.PHONY: all bootstrap build run test bench format clean
 
 all: build
 
@@ -26,8 +27,12 @@ run: build
 test: bootstrap
 	@scripts/test.sh
 
+bench: bootstrap
+	@CMAKE_BUILD_TYPE=Release scripts/build.sh build-bench
+	@for b in build-bench/bin/*_bench; do echo "== $$b"; $$b; done
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-bench var

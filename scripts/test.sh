@@ -12,23 +12,44 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+# Runs ctest and adds its counts to the totals printed at the end.
+passed=0
+failed=0
+run_ctest() {
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  rm -f "$log"
+  if [[ -n $line ]]; then
+    local total fails
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  return $rc
+}
+
 step "build"
 scripts/build.sh build
 step "tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_ctest --test-dir build --output-on-failure -j"$jobs"
 
 step "sanitizer build (ASan + UBSan)"
 CMAKE_BUILD_TYPE=Debug scripts/build.sh build-asan -DCORVANE_SANITIZE=ON
 step "tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^php_build$'
+  run_ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^php_build$'
 
 step "thread sanitizer build"
 CMAKE_BUILD_TYPE=Debug scripts/build.sh build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-step "locking tests under TSan"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R 'RWLock|Lock|Concurren'
+step "threading tests under TSan"
+TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R '^(RWLockTest|TVarsLockTest|FileLog|QueuePoolTest|SimpleThreadTest|EngineTest)'
 
 step "fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON
@@ -41,6 +62,8 @@ for fuzzer in build-fuzz/bin/*_fuzzer; do
     { tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed; inputs in $work"; exit 1; }
   grep -E '^#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -1 || true
   rm -rf "$work"
+  passed=$((passed + 1))
 done
 echo
 echo "all test stages passed"
+echo "summary: $passed passed, $failed failed"

@@ -1,59 +1,148 @@
 // cvsrv4: the gateway service program.
 //
-// Runs in the foreground until SIGTERM or SIGINT. At this stage of the build
-// the program fixes its folders, loads the main configuration with its
-// companion files and reports what it found; the engine that starts the
-// subsystems hooks in at `RunService`.
+// With an administrative switch as its first argument it performs that one
+// action and exits; otherwise it runs the service in the foreground until
+// SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh).
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "common/log_sink.h"
-#include "service/config/cv_config.h"
+#include "service/engine/clamav_setup.h"
+#include "service/engine/engine.h"
+#include "service/engine/service_control.h"
+#include "service/engine/signals.h"
 
 namespace {
 
-int WaitForStopSignal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int received = 0;
-  sigwait(&signals, &received);
-  return received;
-}
+constexpr const char* kServiceName = "CV4SRV";
+constexpr const char* kWatchdogName = "CV4WDSRV";
+
+// The service host: creates the engine on start, destroys it on stop.
+class TCV4SRV {
+ public:
+  void ServiceStart() {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (!fEngine) {
+      fEngine = std::make_unique<TCVEngine>();
+      fEngine->LoadCfgs();
+    }
+    fEngine->Setup();
+    fEngine->Start();
+  }
+
+  void ServiceStop() {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (!fEngine) return;
+    fEngine->Stop();
+    fEngine.reset();
+  }
+
+  void ReopenLogs() {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (fEngine) fEngine->ResetLogs();
+  }
+
+  const TCVConfig* Config() const { return fEngine ? fEngine->Config.get() : nullptr; }
+
+ private:
+  std::mutex fLock;
+  std::unique_ptr<TCVEngine> fEngine;
+};
+
+class TStopRequest {
+ public:
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fStop = true;
+    }
+    fCond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(fLock);
+    fCond.wait(lock, [this] { return fStop; });
+  }
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fCond;
+  bool fStop = false;
+};
 
 int RunService() {
-  TCVConfig config;
-  bool loaded = false;
-  try {
-    loaded = config.Load();
-  } catch (const std::exception& e) {
-    LogError(std::string("Can't load the configuration: ") + e.what());
-  }
-  std::printf("Corvane %s\n", config.CVVersion.c_str());
-  std::printf("  configuration folder: %s\n", config.CfgPath.c_str());
-  std::printf("  program folder:       %s\n", config.BinPath.c_str());
-  if (loaded) {
-    std::printf("Configuration loaded: domain '%s', %d listener(s), log level %d, %zu known TLDs\n",
-                config.LocalDomain.c_str(),
-                static_cast<int>(std::distance(config.NProxyListeners.children("listener").begin(),
-                                               config.NProxyListeners.children("listener").end())),
-                static_cast<int>(config.LogLevel), config.TLDs.Count());
-  } else {
-    std::printf("Configuration not loaded (see the errors above); running on built-in defaults\n");
-  }
-  std::printf("The SMTP engine is not part of this build yet. Waiting for SIGTERM/SIGINT.\n");
+  TCV4SRV host;
+  TStopRequest stop;
+  TSignalThread signals([&](int sig) {
+    if (sig == SIGTERM || sig == SIGINT) stop.Signal();
+    if (sig == SIGHUP) host.ReopenLogs();
+  });
+  host.ServiceStart();
+  const TCVConfig& config = *host.Config();
+  std::printf("Corvane %s started: configuration in %s, logs in %s\n", config.CVVersion.c_str(),
+              config.CfgPath.c_str(), config.LogsPath.c_str());
   std::fflush(stdout);
-  const int signal = WaitForStopSignal();
-  std::printf("Stopping on signal %d\n", signal);
-  return loaded ? 0 : 1;
+  {
+    TPidFile pid(TServiceControl(config.CfgPath, config.BinPath).PidFile(kServiceName));
+    stop.Wait();
+    host.ServiceStop();
+  }
+  std::printf("Corvane stopped\n");
+  return 0;
+}
+
+// The folders the switches work with, without loading any configuration.
+TServiceControl Control() {
+  const TCVConfig folders;
+  return TServiceControl(folders.CfgPath, folders.BinPath);
+}
+
+int RunSwitch(const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  if (command == "/restart") {
+    Control().Restart(kServiceName);
+  } else if (command == "/stop") {
+    TServiceControl control = Control();
+    if (args.size() == 2) {
+      control.Stop(args[1]);
+    } else {
+      control.Stop(kWatchdogName);
+      control.Stop(kServiceName);
+    }
+  } else if (command == "/start") {
+    TServiceControl control = Control();
+    if (args.size() == 2) {
+      control.Start(args[1]);
+    } else {
+      control.Start(kServiceName);
+      control.Start(kWatchdogName);
+    }
+  } else {
+    const TCVConfig folders;
+    const TClamAVLayout layout{folders.CfgPath, ""};
+    if (command == "/installclamav") InstallClamAV(layout);
+    if (command == "/fixclamav") FixClamAV(layout);
+    if (command == "/uninstallclamav") UninstallClamAV(layout);
+  }
+  return 0;
+}
+
+bool IsSwitch(const std::string& arg) {
+  for (const char* known :
+       {"/restart", "/stop", "/start", "/installclamav", "/fixclamav", "/uninstallclamav"}) {
+    if (arg == known) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  BlockServiceSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && IsSwitch(args[0])) return RunSwitch(args);
   return RunService();
 }

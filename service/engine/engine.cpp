@@ -1,0 +1,316 @@
+#include "service/engine/engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "common/log_sink.h"
+#include "common/unique_fd.h"
+#include "service/engine/process.h"
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> ServiceStopping{false};
+TEvent StopEvent{true};
+std::atomic<int32_t> ActiveSessions{0};
+std::atomic<int32_t> SessionCounter{0};
+
+namespace {
+
+std::atomic<TCVEngine*> gEngine{nullptr};
+
+constexpr uint32_t kIgnitionIntervalMs = 15000;
+constexpr size_t kDumpChunk = 1024;
+
+// Routes the shared code's log lines (configuration errors, helper warnings,
+// pool errors) into the system log.
+class TSysLogSink final : public ILogSink {
+ public:
+  explicit TSysLogSink(TFileLog& log) : fLog(log) {}
+  void Write(TLogKind kind, const std::string& text) noexcept override {
+    try {
+      switch (kind) {
+        case TLogKind::Error:
+          fLog.Error(text);
+          break;
+        case TLogKind::Warning:
+          fLog.Warning(text);
+          break;
+        case TLogKind::Info:
+          fLog.Write(text);
+          break;
+      }
+    } catch (const std::exception& e) {
+      // The log file itself failed: say so where someone may still look.
+      std::fprintf(stderr, "%s (log write failed: %s)\n", text.c_str(), e.what());
+    }
+  }
+
+ private:
+  TFileLog& fLog;
+};
+
+bool HasAttr(pugi::xml_node node, const char* name, std::string_view value) {
+  return value == node.attribute(name).value();
+}
+
+std::string ReadCommandOutput(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  TUniqueFd readEnd(fds[0]);
+  TUniqueFd writeEnd(fds[1]);
+  TSpawnOptions options;
+  options.stdoutFd = writeEnd.Get();
+  TProcessInfo info;
+  if (!SpawnProcess(args, options, info)) return {};
+  writeEnd.Reset();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(readEnd.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  WaitChild(info.pid, -1);
+  return std::string(Trim(out));
+}
+
+}  // namespace
+
+TCVEngine* CVEngine() {
+  return gEngine.load();
+}
+
+// --- ignition ---------------------------------------------------------------
+
+TIgnitionThr::TIgnitionThr(TCVEngine& engine) : TSimpleThr(kIgnitionIntervalMs), fEngine(engine) {
+  std::srand(static_cast<unsigned>(std::random_device{}()));
+  Start();
+}
+
+TIgnitionThr::~TIgnitionThr() {
+  StopAndWait();
+}
+
+void TIgnitionThr::DoStart() {
+  // 1. The anti-spam engine, when enabled, starts here (scanner bindings).
+  if (fEngine.Config->HasDump) {
+    fEngine.ImportDump();
+    // 2. Then the database is prepared (created if missing, tables, indexes)
+    //    and the maintenance thread is created (storage and maintenance).
+  }
+  // 3. The listeners start here (listener owner).
+}
+
+// --- engine -----------------------------------------------------------------
+
+TCVEngine::TCVEngine(const TCVLocation& location, TClockFn clock) : fClock(std::move(clock)) {
+  TCVEngine* expected = nullptr;
+  if (!gEngine.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("a second engine was created while one exists");
+  }
+  // 1. The main configuration fixes every folder; the file is read later.
+  Config = std::make_unique<TCVConfig>(location);
+  Config->OnLogsPathChanged = [this] { ResetLogs(); };
+  // 2. The routing table is created here (routing); Vars is a member.
+  // 3. The country database opens here (listeners and lookups).
+  // 4. The three daily logs.
+  OpenLogs();
+  // 5. The filter repository and custom filter definitions (filters).
+  // 6. The reader of the redirect map (transparency).
+}
+
+TCVEngine::~TCVEngine() {
+  if (fIgnition) Stop();
+  // Repository and custom filter definitions are destroyed here (filters).
+  CloseLogs();
+  // The country database closes here; the routing table is destroyed here.
+  Config.reset();
+  gEngine.store(nullptr);
+}
+
+void TCVEngine::OpenLogs() {
+  const std::string folder = Config->LogsPath;
+  SysLog = std::make_unique<TFileLog>("", folder, "SRV", fClock);
+  PhpLog = std::make_unique<TFileLog>("", folder, "PHP", fClock);
+  MtaLog = std::make_unique<TFileLog>("", folder, "MTA", fClock);
+  SetLogSink(std::make_shared<TSysLogSink>(*SysLog));
+}
+
+void TCVEngine::CloseLogs() {
+  SetLogSink(nullptr);
+  SysLog.reset();
+  PhpLog.reset();
+  MtaLog.reset();
+}
+
+void TCVEngine::ResetLogs() {
+  // Logs are written from every thread: move them rather than recreate them.
+  for (TFileLog* log : {SysLog.get(), PhpLog.get(), MtaLog.get()}) {
+    if (log) log->SetBasePath(Config->LogsPath);
+  }
+}
+
+void TCVEngine::LoadCfgs() {
+  try {
+    Config->Load();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't load the main configuration: ") + e.what());
+  }
+  // The routing table, the repository and the custom filter definitions load
+  // here, in this order (routing, filters).
+  UpgradeFilterReferences();
+}
+
+void TCVEngine::UpgradeFilterReferences() {
+  TProxyFilters& filters = *Config->Filters;
+  bool changed = false;
+  for (pugi::xml_node entry : filters.NFilters.children()) {
+    if (HasAttr(entry, "cid", "avirus") && HasAttr(entry, "fid", "clamav095")) {
+      entry.attribute("fid").set_value("clamav");
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  try {
+    filters.Save();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't save filters: ") + e.what());
+  }
+}
+
+void TCVEngine::Setup() {
+  RebuildFiltersIfAsked();
+  DetectDKIMFilter();
+}
+
+void TCVEngine::RebuildFiltersIfAsked() {
+  const std::string marker = Config->CfgPath + "rebuild.txt";
+  std::error_code ec;
+  if (!fs::exists(marker, ec)) return;
+  SysLog->Write("Rebuilding filters ...");
+  {
+    TReadGuard guard(Config->Lock());
+    // The event scripts are regenerated from the filter list here (filters).
+  }
+  fs::remove(marker, ec);
+  if (ec) SysLog->Error("Can't delete '" + marker + "': " + ec.message());
+}
+
+void TCVEngine::DetectDKIMFilter() {
+  bool found = false;
+  for (pugi::xml_node entry : Config->Filters->NFilters.children()) {
+    found = found || (HasAttr(entry, "cid", "aspam") && HasAttr(entry, "fid", "dkim") &&
+                      HasAttr(entry, "active", "1"));
+  }
+  Config->HasDKIMFilter = found;
+}
+
+void TCVEngine::Start() {
+  // 1. Counters and flags.
+  SessionsTotal = 0;
+  SpamTotal = 0;
+  EmailsTotal = 0;
+  SpamPercent = 0;
+  ServiceStopping = false;
+  Started = fClock();
+  // 2. Database engine: on success "DB engine started" (storage).
+  // 3. Script engine (script host).
+  // 4. Resource monitor, history and quarantine writers, keep-alive thread
+  //    (maintenance, storage, proxy); then the worker pool.
+  if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
+  // 5. Stop event and session counters.
+  StopEvent.Reset();
+  ActiveSessions = 0;
+  SessionCounter = 0;
+  // 6. Tarpit thread (proxy).
+  // 7. DKIM verification library, once per process (scanner bindings).
+  // 8. Maintenance thread, unless a database import is pending: then the
+  //    ignition thread creates it after the import (maintenance).
+  // 9. Listener owner, not listening yet (proxy).
+  SysLog->Write("Corvane engine started");
+  // 11. Administration server, listening (admin).
+  // 12. Delivery thread (delivery).
+  // 13. The one-shot start-up thread.
+  fIgnition = std::make_unique<TIgnitionThr>(*this);
+}
+
+void TCVEngine::Stop() {
+  // 1. Start-up work ends first.
+  fIgnition.reset();
+  // 2. Administration server stops listening, then the listeners stop; an
+  //    error in the first skips the second (admin, proxy).
+  // 3. Everyone waiting on the stop event wakes.
+  ServiceStopping = true;
+  StopEvent.Set();
+  // 4. Maintenance thread stops (maintenance).
+  // 5. Running tasks are told to stop.
+  if (Pool) Pool->Shutdown();
+  // 6. Tarpit thread (proxy).
+  // 7. History, delivery, quarantine, resource monitor: told to stop in this
+  //    order, waited for, destroyed (storage, delivery, maintenance).
+  // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
+  //    are destroyed (proxy, maintenance).
+  // 10. Open administration connections end, then the server is destroyed.
+  // 11. Database engine stops, "DB engine stopped" (storage).
+  // 12. Script engine stops (script host). 13. Anti-spam engine (scanners).
+  // 14. The pool ends once no task runs.
+  if (Pool) {
+    Pool->WaitForAllTasks();
+    Pool.reset();
+  }
+  // 15. Listener owner destroyed (proxy).
+  SysLog->Write("Corvane engine stopped");
+}
+
+void TCVEngine::CountSpamSession() {
+  const int32_t spam = ++SpamTotal;
+  const int32_t sessions = SessionsTotal.load();
+  SpamPercent = sessions > 0 ? static_cast<int32_t>(std::lround(100.0 * spam / sessions)) : 0;
+}
+
+std::string TCVEngine::PgBinPath() {
+  const char* configured = std::getenv("CORVANE_PG_BINDIR");
+  if (configured && *configured) return WithSlash(configured);
+  const std::string fromPgConfig = ReadCommandOutput({"/usr/bin/pg_config", "--bindir"});
+  if (!fromPgConfig.empty()) return WithSlash(fromPgConfig);
+  return "/usr/lib/postgresql/15/bin/";
+}
+
+void TCVEngine::ImportDump() {
+  SysLog->Write("Importing DB data ...");
+  const std::string dump = Config->BinPath + "dump.sql";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  TUniqueFd readEnd(fds[0]);
+  TUniqueFd writeEnd(fds[1]);
+  TSpawnOptions options;
+  options.stdoutFd = writeEnd.Get();
+  TProcessInfo info;
+  const bool started =
+      SpawnProcess({PgBinPath() + "psql", "-U", "postgres", "-f", dump}, options, info);
+  writeEnd.Reset();
+  if (started) {
+    // Each chunk of output is one log entry; the log splits it into lines.
+    char buf[kDumpChunk];
+    for (;;) {
+      pollfd pfd{readEnd.Get(), POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
+      if (n <= 0) break;  // end of output: the import has ended
+      SysLog->Write(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    WaitChild(info.pid, -1);
+    std::error_code ec;
+    fs::remove(dump, ec);
+  }
+  // A dump that could not be imported stays for the next start.
+  Config->HasDump = false;
+}

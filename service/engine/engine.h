@@ -1,0 +1,94 @@
+// The gateway engine: the process-wide object that owns the configuration,
+// the three daily logs, the global script variables, the worker pool and every
+// long-lived worker, and brings them up and down in a fixed order.
+//
+// Threads: `Start` and `Stop` run on the service's main thread; the ignition
+// thread does the slow start-up work after `Start` returned. Counters are
+// atomics. The engine is reachable from every subsystem through `CVEngine()`
+// while it exists (one at a time per process).
+//
+// Errors: configuration problems are logged to the system log by each file;
+// `LoadCfgs`, `Setup` and `Start` go on regardless, as the gateway runs on
+// whatever it could load.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/event.h"
+#include "service/config/cv_config.h"
+#include "service/logs/file_log.h"
+#include "service/threads/queue_pool.h"
+#include "service/threads/simple_thread.h"
+#include "service/vars/vars.h"
+
+// Process-wide state beside the engine.
+extern std::atomic<bool> ServiceStopping;    // true from the start of Stop
+extern TEvent StopEvent;                     // manual reset; signalled by Stop
+extern std::atomic<int32_t> ActiveSessions;  // open SMTP sessions
+extern std::atomic<int32_t> SessionCounter;  // source of session numbers
+
+class TCVEngine;
+TCVEngine* CVEngine();
+
+// One-shot start-up work that must not delay the service's "started" report:
+// the anti-spam engine, a pending database import, then the listeners.
+class TIgnitionThr final : public TSimpleThr {
+ public:
+  explicit TIgnitionThr(TCVEngine& engine);
+  ~TIgnitionThr() override;
+
+ protected:
+  void DoStart() override;
+  void DoWork() override {}
+
+ private:
+  TCVEngine& fEngine;
+};
+
+class TCVEngine {
+ public:
+  explicit TCVEngine(const TCVLocation& location = {}, TClockFn clock = SystemClock());
+  ~TCVEngine();
+  TCVEngine(const TCVEngine&) = delete;
+  TCVEngine& operator=(const TCVEngine&) = delete;
+
+  void LoadCfgs();
+  void Setup();
+  void Start();
+  void Stop();
+
+  void OpenLogs();
+  void CloseLogs();
+  void ResetLogs();  // the logs folder moved: next lines go to the new folder
+
+  // Imports the program folder's "dump.sql" with psql, relaying its output
+  // to the system log, then deletes the file. Runs on the ignition thread.
+  void ImportDump();
+  // Folder of the PostgreSQL programs (setting CORVANE_PG_BINDIR, else
+  // pg_config --bindir, else Debian's PostgreSQL 15 folder), ending with "/".
+  static std::string PgBinPath();
+
+  std::unique_ptr<TCVConfig> Config;
+  std::unique_ptr<TFileLog> SysLog, PhpLog, MtaLog;
+  TVars Vars{true};
+  std::unique_ptr<TQueuePool> Pool;
+
+  std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
+  std::atomic<std::chrono::system_clock::time_point> Started{};
+
+  // Counts a spam session and refreshes SpamPercent.
+  void CountSpamSession();
+
+ private:
+  void UpgradeFilterReferences();
+  void RebuildFiltersIfAsked();
+  void DetectDKIMFilter();
+
+  TClockFn fClock;
+  std::unique_ptr<TIgnitionThr> fIgnition;
+};

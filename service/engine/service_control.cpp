@@ -1,0 +1,139 @@
+#include "service/engine/service_control.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/text_util.h"
+#include "service/engine/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPolls = 600;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+template <class Pred>
+bool PollUntil(Pred done) {
+  for (int i = 0; i < kPolls; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return done();
+}
+
+}  // namespace
+
+TServiceControl::TServiceControl(std::string cfgPath, std::string binPath)
+    : fCfgPath(std::move(cfgPath)), fBinPath(std::move(binPath)) {}
+
+std::string TServiceControl::UnitName(const std::string& service) {
+  return AsciiLower(service);
+}
+
+bool TServiceControl::SystemdRunning() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+bool TServiceControl::SystemdHasUnit(const std::string& unit) {
+  if (!SystemdRunning()) return false;
+  std::error_code ec;
+  for (const char* dir :
+       {"/etc/systemd/system/", "/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    if (fs::exists(std::string(dir) + unit + ".service", ec)) return true;
+  }
+  return false;
+}
+
+bool TServiceControl::Systemctl(const std::string& verb, const std::string& unit) {
+  TSpawnOptions options;
+  TProcessInfo info;
+  std::vector<std::string> args{"/bin/systemctl", "--quiet"};
+  for (const std::string& word : SplitCommandLine(verb)) args.push_back(word);
+  if (!unit.empty()) args.push_back(unit + ".service");
+  if (!SpawnProcess(args, options, info)) return false;
+  const int status = WaitChild(info.pid, kPolls * 100);
+  if (status < 0) {
+    ::kill(info.pid, SIGKILL);
+    WaitChild(info.pid, -1);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string TServiceControl::PidFile(const std::string& service) const {
+  return fCfgPath + UnitName(service) + ".pid";
+}
+
+pid_t TServiceControl::ReadPid(const std::string& service) const {
+  std::ifstream in(PidFile(service));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+bool TServiceControl::IsRunning(const std::string& service) const {
+  return IsProcessAlive(ReadPid(service));
+}
+
+std::string TServiceControl::ProgramFor(const std::string& unit) const {
+  // The gateway's own unit is named after the service; its program is cvsrv4.
+  return fBinPath + (unit == "cv4srv" ? std::string("cvsrv4") : unit);
+}
+
+bool TServiceControl::Stop(const std::string& service) {
+  const pid_t pid = ReadPid(service);
+  if (IsProcessAlive(pid)) {
+    ::kill(pid, SIGTERM);
+    return PollUntil([pid] { return !IsProcessAlive(pid); });
+  }
+  const std::string unit = UnitName(service);
+  if (SystemdHasUnit(unit)) return Systemctl("stop", unit);
+  return true;
+}
+
+bool TServiceControl::Start(const std::string& service) {
+  if (IsRunning(service)) return true;
+  const std::string unit = UnitName(service);
+  if (SystemdHasUnit(unit)) return Systemctl("start", unit);
+  const std::string program = ProgramFor(unit);
+  if (::access(program.c_str(), X_OK) != 0) return false;
+  TSpawnOptions options;
+  options.detach = true;
+  TProcessInfo info;
+  if (!SpawnProcess({program}, options, info)) return false;
+  // The detached service is our child until it ends; reap it if it fails early.
+  return PollUntil([&] {
+           if (WaitChild(info.pid, 0) >= 0) return true;  // ended: stop waiting
+           return IsRunning(service);
+         }) &&
+         IsRunning(service);
+}
+
+bool TServiceControl::Restart(const std::string& service) {
+  Stop(service);
+  return Start(service);
+}
+
+bool TServiceControl::Enable(const std::string& unit, bool now) {
+  return SystemdHasUnit(unit) && Systemctl(now ? "enable --now" : "enable", unit);
+}
+
+bool TServiceControl::Disable(const std::string& unit, bool now) {
+  return SystemdHasUnit(unit) && Systemctl(now ? "disable --now" : "disable", unit);
+}
+
+TPidFile::TPidFile(std::string path) : fPath(std::move(path)) {
+  std::ofstream(fPath, std::ios::trunc) << ::getpid() << "\n";
+}
+
+TPidFile::~TPidFile() {
+  std::error_code ec;
+  fs::remove(fPath, ec);
+}
