@@ -1,0 +1,156 @@
+#include "common/lsp_socks.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+// This file is also compiled into the preload library, which must not pull
+// the C++ runtime into foreign programs: stay with the C library and
+// header-only parts of the standard library here (no strings, no exceptions).
+
+namespace {
+
+using TEntry = std::atomic_ref<std::uint32_t>;
+static_assert(TEntry::is_always_lock_free, "entries are shared between processes");
+
+// A process that finds the map just created by another one may see it before
+// the creator has sized it; give the creator this long before sizing it here.
+constexpr int kSizeWaitMs = 200;
+
+bool WaitForFullSize(int fd) {
+  for (int waited = 0;; ++waited) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    if (static_cast<std::size_t>(info.st_size) >= TLspSocks::kMapBytes) return true;
+    if (waited >= kSizeWaitMs) break;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  // The creator died between creating and sizing it: growing is harmless
+  // (ftruncate never shrinks here and new bytes read as zero).
+  return ::ftruncate(fd, static_cast<off_t>(TLspSocks::kMapBytes)) == 0;
+}
+
+}  // namespace
+
+TLspSocks::TLspSocks() : TLspSocks(MapName()) {}
+
+TLspSocks::TLspSocks(const char* name) {
+  const int savedErrno = errno;
+  Open(name);
+  errno = savedErrno;
+}
+
+TLspSocks::~TLspSocks() {
+  Destroy();
+}
+
+const char* TLspSocks::MapName() {
+  const char* name = std::getenv(kNameVariable);
+  return name != nullptr && *name != '\0' ? name : kDefaultName;
+}
+
+bool TLspSocks::Unlink(const char* name) {
+  return ::shm_unlink(name) == 0;
+}
+
+void TLspSocks::Open(const char* name) {
+  if (name == nullptr) {
+    fError = EINVAL;
+    return;
+  }
+  // Exclusive creation first, to learn whether this process owns the set-up.
+  // Mode 0666: the gateway (root or its own account) writes entries and the
+  // mail server's account must read and clear them, and the two accounts are
+  // not known here. The price is that any local account can read which client
+  // addresses are connecting and could plant an entry for its own connections
+  // to the mail server; hosts with untrusted local users can tighten the mode
+  // and group of the object after it exists (only its creator sets the mode).
+  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool creator = fd >= 0;
+  if (creator) {
+    if (::ftruncate(fd, static_cast<off_t>(kMapBytes)) != 0) {
+      fError = errno;
+      ::close(fd);
+      ::shm_unlink(name);  // leave no unusable object behind for the others
+      return;
+    }
+  } else {
+    if (errno != EEXIST) {
+      fError = errno;
+      return;
+    }
+    fd = ::shm_open(name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+      fError = errno;
+      return;
+    }
+    if (!WaitForFullSize(fd)) {
+      fError = errno;
+      ::close(fd);
+      return;
+    }
+  }
+
+  void* map = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    fError = errno;
+    ::close(fd);
+    if (creator) ::shm_unlink(name);
+    return;
+  }
+  fEntries = static_cast<std::uint32_t*>(map);
+  fIsCreator = creator;
+  fError = 0;
+  if (creator) {
+    // A new object is already zero; clearing anyway keeps the invariant
+    // visible here. It runs before fchmod opens the map to other accounts.
+    Clear();
+    // The umask would otherwise strip the group and other bits from 0666. A
+    // failure leaves the map usable by this account, so it is not fatal.
+    (void)::fchmod(fd, 0666);
+  }
+  // The mapping keeps the object alive; the descriptor is not needed.
+  ::close(fd);
+}
+
+void TLspSocks::SetIp(std::uint16_t port, std::uint32_t addr) {
+  if (fEntries == nullptr) return;
+  TEntry(fEntries[port]).store(addr, std::memory_order_release);
+}
+
+std::uint32_t TLspSocks::GetIp(std::uint16_t port) const {
+  if (fEntries == nullptr) return 0;
+  return TEntry(fEntries[port]).load(std::memory_order_acquire);
+}
+
+std::uint32_t TLspSocks::TakeIp(std::uint16_t port) {
+  if (fEntries == nullptr) return 0;
+  TEntry entry(fEntries[port]);
+  // Cheap check first: most ports have no entry, and a plain load does not
+  // dirty the shared cache line.
+  if (entry.load(std::memory_order_relaxed) == 0) return 0;
+  return entry.exchange(0, std::memory_order_acq_rel);
+}
+
+void TLspSocks::Clear() {
+  if (fEntries == nullptr) return;
+  for (std::size_t i = 0; i < kEntryCount; ++i) {
+    TEntry(fEntries[i]).store(0, std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void TLspSocks::Destroy() {
+  if (fEntries == nullptr) return;
+  ::munmap(fEntries, kMapBytes);
+  fEntries = nullptr;
+  fIsCreator = false;
+  fError = 0;
+}
