@@ -30,9 +30,12 @@ DEB_PACKAGES=(
     # test and benchmark frameworks
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries the gateway links against
-    libpugixml-dev libssl-dev libpq-dev
+    libpugixml-dev libssl-dev libpq-dev libldns-dev libgeoip-dev
+    geoip-database                    # the country database GeoIP.dat
     openssl                           # test certificates
     postgresql                        # server programs for integration tests
+    # real peers for the tests: SMTP client, DNS server, socket relay
+    swaks dnsmasq-base socat
     # building PHP (embed SAPI, ZTS) from Debian's source package
     dpkg-dev patch autoconf bison re2c libtool file libpcre2-dev
     valgrind                          # PHP's configure turns on memcheck support when present
