@@ -142,9 +142,8 @@ std::uint32_t TLspSocks::TakeIp(std::uint16_t port) {
 void TLspSocks::Clear() {
   if (fEntries == nullptr) return;
   for (std::size_t i = 0; i < kEntryCount; ++i) {
-    TEntry(fEntries[i]).store(0, std::memory_order_relaxed);
+    TEntry(fEntries[i]).store(0, std::memory_order_release);
   }
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void TLspSocks::Destroy() {

@@ -104,7 +104,8 @@ void TIgnitionThr::DoStart() {
     // 2. Then the database is prepared (created if missing, tables, indexes)
     //    and the maintenance thread is created (storage and maintenance).
   }
-  // 3. The listeners start here (listener owner).
+  // 3. The listeners.
+  if (fEngine.Proxy) fEngine.Proxy->StartListen();
 }
 
 // --- engine -----------------------------------------------------------------
@@ -118,7 +119,8 @@ TCVEngine::TCVEngine(const TCVLocation& location, TClockFn clock) : fClock(std::
   Config = std::make_unique<TCVConfig>(location);
   Config->OnLogsPathChanged = [this] { ResetLogs(); };
   // 2. The routing table is created here (routing); Vars is a member.
-  // 3. The country database opens here (listeners and lookups).
+  // 3. The country database.
+  Countries = std::make_unique<TCountryDb>(TCountryDb::EnsureCountryDatabase(Config->CfgPath));
   // 4. The three daily logs.
   OpenLogs();
   // 5. The filter repository and custom filter definitions (filters).
@@ -129,7 +131,8 @@ TCVEngine::~TCVEngine() {
   if (fIgnition) Stop();
   // Repository and custom filter definitions are destroyed here (filters).
   CloseLogs();
-  // The country database closes here; the routing table is destroyed here.
+  Countries.reset();
+  // The routing table is destroyed here (routing).
   Config.reset();
   gEngine.store(nullptr);
 }
@@ -154,6 +157,7 @@ void TCVEngine::ResetLogs() {
   for (TFileLog* log : {SysLog.get(), PhpLog.get(), MtaLog.get()}) {
     if (log) log->SetBasePath(Config->LogsPath);
   }
+  if (Proxy) Proxy->Log().SetBasePath(Config->LogsPath);
 }
 
 void TCVEngine::LoadCfgs() {
@@ -232,7 +236,8 @@ void TCVEngine::Start() {
   // 7. DKIM verification library, once per process (scanner bindings).
   // 8. Maintenance thread, unless a database import is pending: then the
   //    ignition thread creates it after the import (maintenance).
-  // 9. Listener owner, not listening yet (proxy).
+  // 9. Listener owner, not listening yet.
+  Proxy = std::make_unique<TProxy>(*Config, *Pool, Config->LogsPath);
   SysLog->Write("Corvane engine started");
   // 11. Administration server, listening (admin).
   // 12. Delivery thread (delivery).
@@ -243,8 +248,12 @@ void TCVEngine::Start() {
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
-  // 2. Administration server stops listening, then the listeners stop; an
-  //    error in the first skips the second (admin, proxy).
+  // 2. Administration server stops listening (admin), then the listeners.
+  try {
+    if (Proxy) Proxy->StopListen();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't stop the listeners: ") + e.what());
+  }
   // 3. Everyone waiting on the stop event wakes.
   ServiceStopping = true;
   StopEvent.Set();
@@ -264,7 +273,8 @@ void TCVEngine::Stop() {
     Pool->WaitForAllTasks();
     Pool.reset();
   }
-  // 15. Listener owner destroyed (proxy).
+  // 15. Listener owner.
+  Proxy.reset();
   SysLog->Write("Corvane engine stopped");
 }
 

@@ -22,6 +22,8 @@
 #include "common/event.h"
 #include "service/config/cv_config.h"
 #include "service/logs/file_log.h"
+#include "service/net/country_db.h"
+#include "service/proxy/proxy.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
 #include "service/vars/vars.h"
@@ -77,6 +79,8 @@ class TCVEngine {
   std::unique_ptr<TFileLog> SysLog, PhpLog, MtaLog;
   TVars Vars{true};
   std::unique_ptr<TQueuePool> Pool;
+  std::unique_ptr<TCountryDb> Countries;
+  std::unique_ptr<TProxy> Proxy;
 
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
   std::atomic<std::chrono::system_clock::time_point> Started{};

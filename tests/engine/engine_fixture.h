@@ -16,9 +16,15 @@ class TInstallation {
     fs::create_directories(bin);
     fs::create_directories(home);
     fs::copy_file(resources + "/sql.xml", bin + "sql.xml");
-    for (const char* file : {"cv_config.xml", "tlds.txt", "good_domains.txt"}) {
+    for (const char* file : {"tlds.txt", "good_domains.txt"}) {
       fs::copy_file(resources + "/" + file, home + file);
     }
+    // The factory listener, moved to a port of the system's choosing so tests
+    // never collide with each other or with a running gateway.
+    std::string config = ReadText(resources + "/cv_config.xml");
+    const size_t at = config.find("port=\"2525\"");
+    if (at != std::string::npos) config.replace(at, 11, "port=\"0\"");
+    WriteText(home + "cv_config.xml", config);
   }
 
   TCVLocation Location() const { return {bin, home}; }

@@ -44,10 +44,11 @@ class ServiceTest : public ::testing::Test {
     return info.pid;
   }
 
-  int RunSwitch(std::vector<std::string> args) {
-    args.insert(args.begin(), CORVANE_SERVICE_BINARY);
+  int RunSwitch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{CORVANE_SERVICE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
     TProcessInfo info;
-    if (!SpawnProcess(args, {}, info)) return -1;
+    if (!SpawnProcess(argv, {}, info)) return -1;
     return WaitChild(info.pid, 90000);
   }
 

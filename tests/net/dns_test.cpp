@@ -34,17 +34,21 @@
 #include "common/unique_fd.h"
 #include "service/net/dns.h"
 #include "service/net/host_addresses.h"
+#include "tests/support/dnsmasq.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
 
 namespace {
 
+using dnstest::FreePort;
+using dnstest::kDnsmasq;
+using dnstest::TDnsmasq;
+
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using TBytes = std::vector<uint8_t>;
 
-constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 // Room for a loaded machine and the sanitizer build on top of a time-out.
 constexpr auto kSlack = 300ms;
 
@@ -73,18 +77,6 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    TUniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!Bind(udp.Get(), 0)) continue;
-    const int port = BoundPort(udp.Get());
-    TUniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (Bind(tcp.Get(), port)) return port;
-  }
-  return 0;
-}
-
 std::string Server(int port) {
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -96,86 +88,6 @@ TDnsClient Client(const std::string& server, int timeoutMs, bool useTcp = false)
   settings.useTcp = useTcp;
   return TDnsClient(settings);
 }
-
-// dnsmasq serving a fixed zone from a configuration file of its own.
-class TDnsmasq {
- public:
-  explicit TDnsmasq(const std::string& records) {
-    WriteText(fDir / "dnsmasq.conf", records);
-    for (int attempt = 0; attempt < 3 && fPort == 0; ++attempt) Start();
-  }
-  ~TDnsmasq() { Stop(); }
-  TDnsmasq(const TDnsmasq&) = delete;
-  TDnsmasq& operator=(const TDnsmasq&) = delete;
-
-  int Port() const { return fPort; }
-  std::string Log() const { return ReadText(fDir / "dnsmasq.log"); }
-
- private:
-  void Start() {
-    const int port = FreePort();
-    const std::string log = fDir / "dnsmasq.log";
-    std::vector<std::string> args = {kDnsmasq,
-                                     "--keep-in-foreground",
-                                     "--conf-file=" + (fDir / "dnsmasq.conf"),
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port),
-                                     "--bind-interfaces",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--pid-file=",
-                                     "--log-facility=-"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&fPid, kDnsmasq, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      fPid = -1;
-      return;
-    }
-    // Ready once it answers; gone early means the port was taken meanwhile.
-    const TDnsClient probe = Client(Server(port), 200);
-    const auto deadline = TClock::now() + 10s;
-    while (TClock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(fPid, &status, WNOHANG) == fPid) {
-        fPid = -1;
-        return;
-      }
-      if (probe.Query("mail.example.test", TDnsType::A).rcode == 0) {
-        fPort = port;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    Stop();
-  }
-
-  void Stop() {
-    if (fPid <= 0) return;
-    ::kill(fPid, SIGTERM);
-    const auto deadline = TClock::now() + 5s;
-    int status = 0;
-    while (::waitpid(fPid, &status, WNOHANG) == 0) {
-      if (TClock::now() > deadline) {
-        ::kill(fPid, SIGKILL);
-        ::waitpid(fPid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    fPid = -1;
-  }
-
-  TTempDir fDir;
-  pid_t fPid = -1;
-  int fPort = 0;
-};
 
 std::string BigTxtRecords() {
   // Twelve strings of ~200 bytes: far over the 1232 bytes a UDP answer may

@@ -1,0 +1,172 @@
+#include "service/proxy/proxy.h"
+
+#include <thread>
+
+#include "common/log_sink.h"
+#include "service/config/cv_config.h"
+#include "service/engine/engine.h"
+#include "service/net/tls.h"
+#include "service/proxy/proxy_task.h"
+
+namespace {
+
+constexpr int kAcceptWaitMs = 100;
+constexpr int kLingerMs = 15;
+constexpr const char* kTooManyConnections =
+    "421 The max number of connections is exceeded, please try again later\r\n";
+
+bool IsOne(pugi::xml_node node, const char* name) {
+  return std::string_view(node.attribute(name).value()) == "1";
+}
+
+}  // namespace
+
+// --- listener thread --------------------------------------------------------
+
+TListenThr::TListenThr(TProxy& proxy, pugi::xml_node listener) : TSimpleThr(0), fProxy(proxy) {
+  fCfg.append_copy(listener);
+  const pugi::xml_node cfg = fCfg.first_child();
+  fCfgServers = cfg.child("servers");
+  // Servers that are not active are never tried: drop them from the copy.
+  for (pugi::xml_node server = fCfgServers.first_child(); server;) {
+    const pugi::xml_node next = server.next_sibling();
+    if (server.type() == pugi::node_element && !IsOne(server, "active")) {
+      fCfgServers.remove_child(server);
+    }
+    server = next;
+  }
+  fSSL = IsOne(cfg, "secure");
+  fIsRelay = std::string_view(cfg.attribute("mode").value()) == "relay";
+  fIsOpen = IsOne(cfg, "open");
+  fIp = cfg.attribute("ip").value();
+  fPort = cfg.attribute("port").value();
+  Start();
+}
+
+TListenThr::~TListenThr() {
+  StopAndWait();
+}
+
+void TListenThr::DoStart() {
+  TFileLog& log = fProxy.Log();
+  const int port = ParseInt32(fPort).value_or(-1);
+  if (port < 0 || port > 65535 || !fSocket.Bind(fIp, static_cast<uint16_t>(port))) {
+    log.Error("Failed to start at " + fIp + ":" + fPort);
+    Stop();
+    return;
+  }
+  fSocket.SetLinger(true, kLingerMs);
+  if (fSSL) {
+    const TCVConfig& config = fProxy.Config();
+    std::string error;
+    if (config.HasSSLKey) {
+      fTls = TTlsContext::Server(config.SSLPath + "ssl.key", config.SSLPath + "ssl.crt", error);
+    } else {
+      error = "no ssl.key and ssl.crt in " + config.SSLPath;
+    }
+    if (!fTls) {
+      // Without a key a TLS listener could only hand clients plain text.
+      log.Error("Failed to start at " + fIp + ":" + fPort + " (" + error + ")");
+      Stop();
+      return;
+    }
+  }
+  if (!fSocket.Listen()) {
+    log.Error("Failed to start at " + fIp + ":" + fPort);
+    Stop();
+    return;
+  }
+  log.Write(std::string(fSSL ? "Proxy (SSL) " : "Proxy ") + fIp + ":" + fPort + " started");
+  fListening = true;
+}
+
+void TListenThr::DoWork() {
+  try {
+    const int fd = fSocket.Accept(kAcceptWaitMs);
+    if (fd < 0) {
+      if (fSocket.LastError() != 0) {
+        fProxy.Log().Error("Socket Accept failed " + std::to_string(fSocket.LastError()));
+      }
+      return;
+    }
+    Serve(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+}
+
+void TListenThr::Serve(int fd) {
+  const TCVConfig& config = fProxy.Config();
+  if (!fSSL && config.MaxConnections > 0 && ActiveSessions.load() >= config.MaxConnections) {
+    TTcpSocket refused(fd);
+    refused.SendString(kTooManyConnections);
+    return;
+  }
+  auto task = std::make_unique<TProxyTask>(fProxy, fCfgServers);
+  task->SetRelay(fIsRelay, fIsOpen);
+  task->SetSSL(fTls);
+  task->SetCliSock(fd);
+  if (task->ClientSock().PeerIP().empty()) return;  // the client is already gone
+  // Counted before the pool may run (and end) the task, so the count never dips.
+  fProxy.NoteActiveSessions(++ActiveSessions);
+  fProxy.Pool().RunTask(std::move(task));
+}
+
+// --- listener owner ---------------------------------------------------------
+
+TProxy::TProxy(TCVConfig& config, TQueuePool& pool, const std::string& logsPath)
+    : fConfig(config), fPool(pool), fLog("proxy", logsPath, "") {}
+
+TProxy::~TProxy() {
+  StopListen();
+}
+
+void TProxy::StartListen() {
+  std::lock_guard<std::mutex> guard(fLock);
+  TReadGuard read(fConfig.Lock());
+  bool first = true;
+  for (pugi::xml_node listener : fConfig.NProxyListeners.children("listener")) {
+    if (first) fMode = listener.attribute("mode").value();
+    first = false;
+    if (IsOne(listener, "active"))
+      fListeners.push_back(std::make_unique<TListenThr>(*this, listener));
+  }
+  fIsStarted = true;
+}
+
+void TProxy::StopListen() {
+  std::lock_guard<std::mutex> guard(fLock);
+  if (!fIsStarted && fListeners.empty()) return;
+  for (auto& listener : fListeners) listener->Stop();
+  fListeners.clear();  // each destructor waits for its thread
+  fIsStarted = false;
+  fLog.Write("All proxies stopped");
+}
+
+std::string TProxy::Mode() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fMode;
+}
+
+std::vector<const TListenThr*> TProxy::Listeners() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  std::vector<const TListenThr*> out;
+  for (const auto& listener : fListeners) out.push_back(listener.get());
+  return out;
+}
+
+void TProxy::NoteActiveSessions(int32_t active) {
+  int32_t peak = fPeakSessions.load();
+  while (active >= peak && !fPeakSessions.compare_exchange_weak(peak, active)) {
+  }
+  if (active >= peak) {
+    std::lock_guard<std::mutex> guard(fPeakLock);
+    fPeakTime = std::chrono::system_clock::now();
+  }
+}
+
+std::chrono::system_clock::time_point TProxy::PeakTime() const {
+  std::lock_guard<std::mutex> guard(fPeakLock);
+  return fPeakTime;
+}

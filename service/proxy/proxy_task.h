@@ -1,0 +1,74 @@
+// One accepted SMTP connection, run to its end by a pooled thread: TLS when
+// the listener is secure, the session and its client identification, the
+// upstream connection in direct mode (with fail-over and random load
+// balancing, the client's address recorded in the redirect map under the
+// upstream connection's local port), the dialogue, and the disconnect.
+//
+// The pool owns the task; `Stop` may be called from another thread (pool
+// shutdown) and only wakes the sockets, the running thread closes them.
+// Each step of `Run` is guarded: an error is logged to the system log as
+// "Proxy task: <step>" and the next step runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "service/net/socket.h"
+#include "service/threads/queue_pool.h"
+
+class TProxy;
+class TSession;
+class TTlsContext;
+
+class TProxyTask : public TQueueTask {
+ public:
+  TProxyTask(TProxy& proxy, pugi::xml_node servers);
+  ~TProxyTask() override;
+
+  void SetCliSock(int fd);
+  void SetSSL(std::shared_ptr<TTlsContext> tls) {
+    fTls = std::move(tls);
+    fSSL = fTls != nullptr;
+  }
+  void SetRelay(bool relay, bool open) {
+    fIsRelay = relay;
+    fIsOpen = open;
+  }
+
+  void Run() override;
+  void Stop() override;
+
+  // Sends a reply line (CR LF added) to the client and logs it.
+  bool WriteReply(const std::string& reply);
+
+  TProxy& Proxy() { return fProxy; }
+  TSession* Session() { return fSession.get(); }
+  TTcpSocket& ClientSock() { return fClientSock; }
+  TTcpSocket& ServerSock() { return fServerSock; }
+  bool IsRelay() const { return fIsRelay; }
+
+ private:
+  template <class F>
+  bool Guarded(const char* step, F&& body);
+  bool StartTls();
+  void ConnectUpstream();
+  void UseRelayDefaults();
+  void WaitForTheEnd();
+  uint16_t RecordClientForUpstream();
+
+  TProxy& fProxy;
+  TTcpSocket fClientSock;
+  TTcpSocket fServerSock;
+  std::unique_ptr<TSession> fSession;
+  std::shared_ptr<TTlsContext> fTls;
+  pugi::xml_document fServers;
+  pugi::xml_document fServersConnect;
+  bool fLoadBalancing = false;
+  bool fSSL = false, fIsRelay = false, fIsOpen = false;
+  std::atomic<bool> fStopped{false};
+  std::chrono::steady_clock::time_point fStartedTick, fLastData;
+  uint16_t fMappedPort = 0;  // local port of the upstream connection with a map entry
+};

@@ -1,0 +1,34 @@
+// Session numbers and session ids.
+//
+// Every SMTP session gets a number from the process-wide session counter and
+// a 16-character id: the local time as "yymmddhhnnss", the daylight-time
+// state as two digits (00 unknown, 01 standard time, 02 daylight time) and two
+// upper-case hexadecimal digits that count sessions started within the same
+// second ("00" for the first, wrapping after "FF").
+//
+// Thread-safe: one lock serialises the counter and the id state. Never throws.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class TSessionIds {
+ public:
+  struct TNext {
+    int32_t id;
+    std::string sid;
+  };
+
+  // Draws the next number from `counter` and the id for `now`.
+  TNext Next(std::atomic<int32_t>& counter, std::chrono::system_clock::time_point now);
+
+  static TSessionIds& Instance();
+
+ private:
+  std::mutex fLock;
+  std::string fPrevStamp;
+  uint8_t fPrevCount = 0;
+};

@@ -1,0 +1,358 @@
+// Listeners and connection set-up against the real engine: clients and
+// upstream servers are real sockets on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/lsp_socks.h"
+#include "common/unique_fd.h"
+#include "service/engine/engine.h"
+#include "service/engine/process.h"
+#include "service/net/socket.h"
+#include "service/proxy/proxy.h"
+#include "service/proxy/session_id.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/dnsmasq.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+uint16_t FreePort() {
+  TTcpSocket probe;
+  probe.Bind("127.0.0.1", 0);
+  return probe.LocalPort();
+}
+
+// A listening socket on a free port; accepts on demand.
+struct TUpstream {
+  TUpstream() {
+    socket.Bind("127.0.0.1", 0);
+    socket.Listen();
+    port = socket.LocalPort();
+  }
+  TTcpSocket socket;
+  uint16_t port = 0;
+};
+
+std::string Listener(uint16_t port, const std::string& extra, const std::string& servers,
+                     bool balance = false) {
+  return "<listener active=\"1\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" " + extra +
+         "><servers load_balancing=\"" + (balance ? "1" : "0") + "\">" + servers +
+         "</servers></listener>";
+}
+
+std::string Server(uint16_t port, bool active = true) {
+  return "<server host=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" active=\"" +
+         (active ? "1" : "0") + "\" custom_greeting=\"0\" greeting=\"\"/>";
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { engine.reset(); }
+
+  // Rewrites the factory configuration with these listeners and settings,
+  // then starts the engine and waits for the listeners to open.
+  void Start(const std::string& listeners, const std::string& security = "<connections max=\"0\"/>",
+             const std::string& dns = "") {
+    std::string text = ReadText(install.home + "cv_config.xml");
+    const auto replace = [&text](const std::string& open, const std::string& close,
+                                 const std::string& with) {
+      const size_t from = text.find(open);
+      const size_t to = text.find(close, from) + close.size();
+      text.replace(from, to - from, with);
+    };
+    replace("<listeners>", "</listeners>", "<listeners>" + listeners + "</listeners>");
+    replace("<connections", "/>", security);
+    replace("<log level=", ">", "<log level=\"0\" group=\"0\">");
+    replace("<get_ptr", "/>", dns.empty() ? "<get_ptr active=\"0\"/>" : "<get_ptr active=\"1\"/>");
+    if (!dns.empty()) replace("<dns ", "/>", dns);
+    WriteText(install.home + "cv_config.xml", text);
+    engine = std::make_unique<TCVEngine>(install.Location());
+    engine->LoadCfgs();
+    engine->Setup();
+    engine->Start();
+    ASSERT_TRUE(WaitUntil([&] { return engine->Proxy && engine->Proxy->IsStarted(); }));
+    // Listener threads bind on their own: wait until each listens or gave up.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const TListenThr* listener : engine->Proxy->Listeners()) {
+        if (!listener->IsListening() && !listener->Finished()) return false;
+      }
+      return true;
+    }));
+  }
+
+  std::string SessionLog() const {
+    std::string all;
+    if (fs::is_directory(install.home + "logs/proxy")) {
+      for (const auto& entry : fs::directory_iterator(install.home + "logs/proxy")) {
+        all += ReadText(entry.path().string());
+      }
+    }
+    return all;
+  }
+
+  static size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+  TInstallation install;
+  std::unique_ptr<TCVEngine> engine;
+};
+
+// One redirect map of its own for the whole test process (the gateway maps
+// it once per process), removed when the tests end.
+class TPrivateMap : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fName = "/cvtest-map-" + std::to_string(::getpid());
+    ::setenv("CORVANE_LSP_MAP", fName.c_str(), 1);
+  }
+  void TearDown() override { TLspSocks::Unlink(fName.c_str()); }
+
+ private:
+  std::string fName;
+};
+const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap);
+
+TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
+  TSessionIds ids;
+  std::atomic<int32_t> counter{0};
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto first = ids.Next(counter, second);
+  const auto again = ids.Next(counter, second + 100ms);
+  ASSERT_EQ(first.sid.size(), 16u);
+  EXPECT_EQ(first.sid.substr(0, 14), again.sid.substr(0, 14));
+  EXPECT_EQ(first.sid.substr(14), "00");
+  EXPECT_EQ(again.sid.substr(14), "01");
+  EXPECT_EQ(again.id, first.id + 1);
+  for (int i = 2; i < 256; ++i) ids.Next(counter, second);
+  EXPECT_EQ(ids.Next(counter, second).sid.substr(14), "00") << "8-bit counter wraps";
+  EXPECT_EQ(ids.Next(counter, second + 1s).sid.substr(14), "00") << "new second starts at 00";
+  // yymmddhhnnss and the daylight-time state (01 standard, 02 daylight).
+  const std::string dst = first.sid.substr(12, 2);
+  EXPECT_TRUE(dst == "00" || dst == "01" || dst == "02") << first.sid;
+}
+
+TEST_F(ProxyTest, ThirdPlainConnectionOverTheLimitIsTurnedAway) {
+  TUpstream upstream;
+  const uint16_t plain = FreePort();
+  Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)),
+        "<connections max=\"2\"/>");
+  TTcpSocket a, b, c;
+  ASSERT_TRUE(a.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(b.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 2; }));
+  ASSERT_TRUE(c.Connect("127.0.0.1", plain, 2000));
+  EXPECT_EQ(c.RecvLine(5000),
+            "421 The max number of connections is exceeded, please try again later");
+  c.RecvPacket(2000);
+  EXPECT_NE(c.LastError(), 0) << "closed after the line";
+  EXPECT_EQ(ActiveSessions.load(), 2);
+}
+
+TEST_F(ProxyTest, FailedServerIsSkippedOnceAndTheOtherServes) {
+  TUpstream good;
+  const uint16_t refused = FreePort();
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(refused) + Server(good.port), true));
+  for (int i = 0; i < 4; ++i) {
+    TTcpSocket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+    const int fd = good.socket.Accept(5000);
+    ASSERT_GE(fd, 0) << "every session reaches the working server";
+    TTcpSocket accepted(fd);
+    client.Close();
+  }
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+  const std::string log = SessionLog();
+  EXPECT_EQ(Count(log, "Connected to 127.0.0.1:" + std::to_string(good.port)), 4u) << log;
+  // A session tries the refusing server at most once (the session number is
+  // the second field of a line).
+  std::set<std::string> sessions;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("!Could not connect to 127.0.0.1:" + std::to_string(refused)) ==
+        std::string::npos)
+      continue;
+    const size_t first = line.find('\t');
+    const std::string session = line.substr(first + 1, line.find('\t', first + 1) - first - 1);
+    EXPECT_TRUE(sessions.insert(session).second) << "tried twice in session " << session;
+  }
+}
+
+TEST_F(ProxyTest, WithoutLoadBalancingTheFirstServerIsTriedFirst) {
+  TUpstream good;
+  const uint16_t refused = FreePort();
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(refused) + Server(good.port)));
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  TTcpSocket accepted(good.socket.Accept(5000));
+  ASSERT_GE(accepted.Handle(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Count(SessionLog(), "Connected to") == 1; }));
+  EXPECT_EQ(Count(SessionLog(), "!Could not connect to 127.0.0.1:" + std::to_string(refused)), 1u);
+}
+
+TEST_F(ProxyTest, NoReachableServerGets451) {
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(FreePort()) + Server(FreePort())));
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  EXPECT_EQ(client.RecvLine(10000), "451 Service temporarily unavailable");
+}
+
+TEST_F(ProxyTest, InactiveListenersAndServersAreNeverUsed) {
+  TUpstream inactive, active;
+  const uint16_t on = FreePort(), off = FreePort();
+  Start("<listener active=\"0\" ip=\"127.0.0.1\" port=\"" + std::to_string(off) +
+        "\" secure=\"0\" mode=\"direct\"><servers/></listener>" +
+        Listener(on, "secure=\"0\" mode=\"direct\"",
+                 Server(inactive.port, false) + Server(active.port)));
+  TTcpSocket refused;
+  EXPECT_FALSE(refused.Connect("127.0.0.1", off, 2000));
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", on, 2000));
+  TTcpSocket accepted(active.socket.Accept(5000));
+  EXPECT_GE(accepted.Handle(), 0);
+  EXPECT_EQ(inactive.socket.Accept(200), -1) << "an inactive server is never tried";
+}
+
+TEST_F(ProxyTest, UpstreamPortCarriesTheClientAddressWhileTheSessionRuns) {
+  TUpstream upstream;
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(upstream.port)));
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  TTcpSocket accepted(upstream.socket.Accept(5000));
+  ASSERT_GE(accepted.Handle(), 0);
+  const uint16_t gatewayPort = accepted.PeerPort();
+  TLspSocks map;
+  ASSERT_TRUE(map.GetIsReady());
+  EXPECT_EQ(map.GetIp(gatewayPort), htonl(INADDR_LOOPBACK));
+  client.Close();
+  EXPECT_TRUE(WaitUntil([&] { return map.GetIp(gatewayPort) == 0; }));
+}
+
+TEST_F(ProxyTest, FailedBindIsLoggedAndOtherListenersStart) {
+  TUpstream upstream;
+  TTcpSocket taken;
+  ASSERT_TRUE(taken.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(taken.Listen());
+  const uint16_t busy = taken.LocalPort(), free = FreePort();
+  Start(Listener(busy, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
+        Listener(free, "secure=\"0\" mode=\"direct\"", Server(upstream.port)));
+  ASSERT_TRUE(WaitUntil([&] {
+    return SessionLog().find("Proxy 127.0.0.1:" + std::to_string(free) + " started") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(SessionLog().find("Failed to start at 127.0.0.1:" + std::to_string(busy)),
+            std::string::npos);
+}
+
+TEST_F(ProxyTest, ClientHostNameComesFromTheConfiguredDnsServer) {
+  dnstest::TDnsmasq dns(
+      "local=/example.test/\nlocal=/127.in-addr.arpa/\naddress=/ready.example.test/192.0.2.1\n"
+      "ptr-record=1.0.0.127.in-addr.arpa,client.example.test\n",
+      "ready.example.test");
+  ASSERT_NE(dns.Port(), 0) << dns.Log();
+  TUpstream upstream;
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(upstream.port)),
+        "<connections max=\"0\"/>",
+        "<dns host=\"127.0.0.1:" + std::to_string(dns.Port()) +
+            "\" timeout_ms=\"2000\" use_tcp=\"0\"/>");
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  EXPECT_TRUE(WaitUntil([&] {
+    return SessionLog().find(
+               "------ Requested connection from 127.0.0.1 [client.example.test], "
+               "Country: N/A, SID:") != std::string::npos;
+  })) << SessionLog();
+}
+
+// A throwaway key and certificate where the gateway looks for them.
+void MakeCertificate(const std::string& sslPath) {
+  fs::create_directories(sslPath);
+  TUniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  TSpawnOptions options;
+  options.stdoutFd = quiet.Get();
+  TProcessInfo info;
+  ASSERT_TRUE(SpawnProcess(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+       "/CN=localhost", "-days", "1", "-keyout", sslPath + "ssl.key", "-out", sslPath + "ssl.crt"},
+      options, info));
+  ASSERT_EQ(WaitChild(info.pid, 60000), 0);
+}
+
+// A real TLS client that stays connected until killed; its output (the
+// handshake report) goes to `out`.
+pid_t StartTlsClient(uint16_t port, const std::string& out) {
+  TUniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  TUniqueFd forever(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  TSpawnOptions options;
+  options.stdoutFd = file.Get();
+  TProcessInfo info;
+  SpawnProcess({"/bin/sh", "-c",
+                "sleep 30 | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                    " -brief"},
+               options, info);
+  return info.pid;
+}
+
+TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
+  MakeCertificate(install.bin + "ssl/");
+  TUpstream upstream;
+  const uint16_t plain = FreePort(), secure = FreePort();
+  Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
+            Listener(secure, "secure=\"1\" mode=\"direct\"", Server(upstream.port)),
+        "<connections max=\"2\"/>");
+  ASSERT_TRUE(engine->Config->HasSSLKey);
+  TTcpSocket a, b;
+  ASSERT_TRUE(a.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(b.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 2; }));
+
+  // Plain text on the TLS listener: that task ends, nothing else does.
+  TTcpSocket bad;
+  ASSERT_TRUE(bad.Connect("127.0.0.1", secure, 2000));
+  bad.SendString("EHLO not-tls\r\n");
+  bad.RecvPacket(10000);
+  EXPECT_NE(bad.LastError(), 0) << "the failed handshake closes the connection";
+  EXPECT_TRUE(WaitUntil([&] {
+    return SessionLog().find("!Error: Failed to start SSL connection") != std::string::npos;
+  }));
+
+  const std::string report = install.root / "s_client.out";
+  const pid_t client = StartTlsClient(secure, report);
+  ASSERT_GT(client, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return SessionLog().find("====== Requested SSL connection from 127.0.0.1") != std::string::npos;
+  })) << SessionLog();
+  EXPECT_NE(ReadText(report).find("CONNECTION ESTABLISHED"), std::string::npos) << ReadText(report);
+  EXPECT_EQ(ActiveSessions.load(), 3) << "the third session is the TLS one";
+  ::kill(client, SIGTERM);
+  WaitChild(client, 5000);
+}
+
+}  // namespace
