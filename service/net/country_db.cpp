@@ -11,22 +11,11 @@
 #include <system_error>
 
 #include "common/log_sink.h"
+#include "service/net/host_addresses.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<uint32_t> ParseIpv4(const std::string& ip) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return ntohl(v4.s_addr);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    uint32_t tail = 0;
-    std::memcpy(&tail, v6.s6_addr + 12, sizeof(tail));
-    return ntohl(tail);
-  }
-  return std::nullopt;
-}
 
 std::string OrUnknown(const char* text) {
   // "--" is libGeoIP's code for "no country" (its entry 0).
@@ -89,7 +78,7 @@ TCountryDb::TCountryDb(const std::string& path) {
 TCountryDb::~TCountryDb() = default;
 
 TCountry TCountryDb::Lookup(const std::string& ip) const {
-  const auto address = ParseIpv4(ip);
+  const auto address = ParseIpv4OrMapped(ip);
   if (!fDb || !address) return {kUnknown, kUnknown};
   int id = 0;
   {

@@ -95,7 +95,9 @@ std::string Text(uint32_t address) {
   return text;
 }
 
-std::optional<uint32_t> ParseIpv4(const std::string& ip) {
+}  // namespace
+
+std::optional<uint32_t> ParseIpv4OrMapped(const std::string& ip) {
   in_addr v4{};
   if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return ntohl(v4.s_addr);
   in6_addr v6{};
@@ -107,8 +109,6 @@ std::optional<uint32_t> ParseIpv4(const std::string& ip) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::vector<std::string> HostAddresses() {
   std::vector<std::string> out;
   for (uint32_t address : CachedAddresses()) out.push_back(Text(address));
@@ -116,7 +116,7 @@ std::vector<std::string> HostAddresses() {
 }
 
 bool IsHostAddress(const std::string& ip) {
-  const auto address = ParseIpv4(ip);
+  const auto address = ParseIpv4OrMapped(ip);
   if (!address) return false;
   const std::vector<uint32_t> own = CachedAddresses();
   return std::binary_search(own.begin(), own.end(), *address);

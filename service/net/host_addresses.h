@@ -14,6 +14,8 @@
 // throws and nothing is logged.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,3 +26,7 @@ std::vector<std::string> HostAddresses();
 // True when `ip` is one of HostAddresses(). Compares numerically, and accepts
 // the IPv4-mapped IPv6 form ("::ffff:127.0.0.1") that dual-stack sockets give.
 bool IsHostAddress(const std::string& ip);
+
+// An IPv4 address in host byte order from dotted text or its IPv4-mapped IPv6
+// form; nullopt for anything else.
+std::optional<uint32_t> ParseIpv4OrMapped(const std::string& ip);

@@ -26,16 +26,6 @@ long ResidentKiB() {
   return 0;
 }
 
-template <class Pred>
-bool WaitUntil(Pred done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace
 
 int main() {

@@ -14,16 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("CORVANE_HOME", install.home.c_str(), 1); }

@@ -2,11 +2,13 @@
 // the lines written through the process-wide logging seam.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_sink.h"
@@ -31,6 +33,19 @@ class TTempDir {
  private:
   std::string fPath;
 };
+
+// Polls `done` until it holds or `limit` passes, so a fault fails the test
+// instead of hanging it.
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -24,17 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes, so a fault fails the test
-// instead of hanging it.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Wall clock that only moves when told to; safe from any thread.
 class TTestClock {
  public:

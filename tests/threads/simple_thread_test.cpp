@@ -19,17 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes, so a fault fails the test
-// instead of hanging it.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 enum class TStep { None, Start, Work, End };
 
 // Counts its steps; optionally throws from one of them.
