@@ -3,13 +3,13 @@
 // With an administrative switch as its first argument it performs that one
 // action and exits; otherwise it runs the service in the foreground until
 // SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh).
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/event.h"
 #include "service/engine/clamav_setup.h"
 #include "service/engine/engine.h"
 #include "service/engine/service_control.h"
@@ -52,31 +52,11 @@ class TCV4SRV {
   std::unique_ptr<TCVEngine> fEngine;
 };
 
-class TStopRequest {
- public:
-  void Signal() {
-    {
-      std::lock_guard<std::mutex> guard(fLock);
-      fStop = true;
-    }
-    fCond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(fLock);
-    fCond.wait(lock, [this] { return fStop; });
-  }
-
- private:
-  std::mutex fLock;
-  std::condition_variable fCond;
-  bool fStop = false;
-};
-
 int RunService() {
   TCV4SRV host;
-  TStopRequest stop;
+  TEvent stop(true);
   TSignalThread signals([&](int sig) {
-    if (sig == SIGTERM || sig == SIGINT) stop.Signal();
+    if (sig == SIGTERM || sig == SIGINT) stop.Set();
     if (sig == SIGHUP) host.ReopenLogs();
   });
   host.ServiceStart();
@@ -86,7 +66,7 @@ int RunService() {
   std::fflush(stdout);
   {
     TPidFile pid(TServiceControl(config.CfgPath, config.BinPath).PidFile(kServiceName));
-    stop.Wait();
+    stop.Wait(TEvent::kInfinite);
     host.ServiceStop();
   }
   std::printf("Corvane stopped\n");
