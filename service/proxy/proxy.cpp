@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kAcceptWaitMs = 100;
-constexpr int kLingerMs = 15;
 constexpr const char* kTooManyConnections =
     "421 The max number of connections is exceeded, please try again later\r\n";
 
@@ -55,7 +54,11 @@ void TListenThr::DoStart() {
     Stop();
     return;
   }
-  fSocket.SetLinger(true, kLingerMs);
+  // No SO_LINGER: Linux counts it in whole seconds and accepted sockets
+  // inherit it, so a short linger would either reset every connection (0 s,
+  // losing a final reply such as the 421 line) or let a slow client hold the
+  // listener for a second per close. The default close sends what is left in
+  // the background.
   if (fSSL) {
     const TCVConfig& config = fProxy.Config();
     std::string error;
