@@ -1,5 +1,7 @@
 #include "service/proxy/proxy.h"
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "common/log_sink.h"
@@ -74,7 +76,8 @@ void TListenThr::DoStart() {
       return;
     }
   }
-  if (!fSocket.Listen()) {
+  // A deep queue absorbs bursts: the loop pauses 1 ms after every accept.
+  if (!fSocket.Listen(SOMAXCONN)) {
     log.Error("Failed to start at " + fIp + ":" + fPort);
     Stop();
     return;

@@ -4,6 +4,7 @@
 // Prints the figures; bounded in count and time, stops by itself.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -55,11 +56,20 @@ int main() {
   // 1. Accept rate: connect and close at once; each becomes a session.
   constexpr int kConnections = 3000;
   const auto start = Clock::now();
+  std::vector<double> connectMs;
   for (int i = 0; i < kConnections; ++i) {
+    const auto before = Clock::now();
     TTcpSocket client;
     if (!client.Connect("127.0.0.1", port, 2000)) return 1;
+    connectMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
   }
+  std::sort(connectMs.begin(), connectMs.end());
+  std::printf("client connect: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              connectMs[connectMs.size() / 2], connectMs[connectMs.size() * 99 / 100],
+              connectMs.back());
+  const double connecting = std::chrono::duration<double>(Clock::now() - start).count();
   WaitUntil([&] { return engine.SessionsTotal.load() >= kConnections; }, std::chrono::seconds(60));
+  std::printf("clients connected in %.2f s\n", connecting);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("accept rate: %d sessions in %.2f s = %.0f sessions/s\n", engine.SessionsTotal.load(),
               seconds, engine.SessionsTotal.load() / seconds);
