@@ -228,14 +228,14 @@ php_is_built() { [[ -f $PHP_STAMP ]]; }
 # drops superseded versions, and an index can list one it does not serve).
 # Prints the version it got.
 fetch_php_source() {
-    local spec specs=("$PHP_SOURCE_PACKAGE=$PHP_DEB_VERSION")
+    local wanted candidates=("$PHP_SOURCE_PACKAGE=$PHP_DEB_VERSION")
     local v
     while read -r v; do
-        [[ $v == "$PHP_DEB_VERSION" ]] || specs+=("$PHP_SOURCE_PACKAGE=$v")
+        [[ $v == "$PHP_DEB_VERSION" ]] || candidates+=("$PHP_SOURCE_PACKAGE=$v")
     done < <(apt-cache showsrc "$PHP_SOURCE_PACKAGE" 2>/dev/null | sed -n 's/^Version: //p')
-    for spec in "${specs[@]}"; do
-        echo "== apt-get source --download-only $spec" >&3
-        if apt-get source -q --download-only "$spec" >&3 2>&1; then
+    for wanted in "${candidates[@]}"; do
+        echo "== apt-get source --download-only $wanted" >&3
+        if apt-get source -q --download-only "$wanted" >&3 2>&1; then
             local dsc=(./*.dsc)
             [[ -f ${dsc[0]} ]] || continue
             sed -n 's/^Version: //p' "${dsc[0]}"
