@@ -282,6 +282,11 @@ std::string ReadAttrStr(pugi::xml_node node, const char* name) {
   return attr ? attr.value() : std::string();
 }
 
+bool AttrEquals(pugi::xml_node node, const char* name, std::string_view value) {
+  const pugi::xml_attribute attr = node.attribute(name);
+  return attr && value == attr.value();
+}
+
 void SetAttr(pugi::xml_node node, const char* name, const std::string& value) {
   pugi::xml_attribute attr = node.attribute(name);
   if (!attr) attr = node.append_attribute(name);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/rw_lock.h"
 
@@ -141,6 +142,10 @@ std::string ReadNodeText(pugi::xml_node parent, const char* name);
 bool ReadAttrBool(pugi::xml_node node, const char* name, bool defaultValue);
 int32_t ReadAttrInt(pugi::xml_node node, const char* name, int32_t defaultValue);
 std::string ReadAttrStr(pugi::xml_node node, const char* name);
+
+// Whether the attribute exists and its text is exactly `value` (Booleans in
+// the files are "1" and "0").
+bool AttrEquals(pugi::xml_node node, const char* name, std::string_view value);
 
 // Sets (creating when absent) an attribute's text.
 void SetAttr(pugi::xml_node node, const char* name, const std::string& value);

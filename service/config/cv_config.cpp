@@ -65,11 +65,6 @@ void FillConnectDefaults(pugi::xml_node connect) {
   SetAttr(connect, "db_name", "corvane");
 }
 
-bool HasAttrValue(pugi::xml_node node, const char* name, const char* value) {
-  const pugi::xml_attribute attr = node.attribute(name);
-  return attr && std::string_view(attr.value()) == value;
-}
-
 }  // namespace
 
 std::string WithSlash(const std::string& path) {
@@ -147,7 +142,7 @@ void TCVConfig::RecreateFilters() {
 bool TCVConfig::Load() {
   TWriteGuard guard(Lock());
   if (!TSynchConfig::Load()) return false;
-  HasDump = HasDump && HasAttrValue(NDB, "start", "1");
+  HasDump = HasDump && AttrEquals(NDB, "start", "1");
   FixFilterIds();
   const bool result = SQL->Load();
   if (FileExists(SnfConfig->Filename())) SnfConfig->Load();
@@ -161,7 +156,7 @@ void TCVConfig::FixFilterIds() {
   if (!Filters->Load()) return;
   bool changed = false;
   for (pugi::xml_node entry : Filters->NFilters.children()) {
-    if (HasAttrValue(entry, "fid", "unauth")) {
+    if (AttrEquals(entry, "fid", "unauth")) {
       SetAttr(entry, "fid", "openrelay");
       changed = true;
     }

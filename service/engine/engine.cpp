@@ -58,10 +58,6 @@ class TSysLogSink final : public ILogSink {
   TFileLog& fLog;
 };
 
-bool HasAttr(pugi::xml_node node, const char* name, std::string_view value) {
-  return value == node.attribute(name).value();
-}
-
 std::string ReadCommandOutput(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -175,7 +171,7 @@ void TCVEngine::UpgradeFilterReferences() {
   TProxyFilters& filters = *Config->Filters;
   bool changed = false;
   for (pugi::xml_node entry : filters.NFilters.children()) {
-    if (HasAttr(entry, "cid", "avirus") && HasAttr(entry, "fid", "clamav095")) {
+    if (AttrEquals(entry, "cid", "avirus") && AttrEquals(entry, "fid", "clamav095")) {
       entry.attribute("fid").set_value("clamav");
       changed = true;
     }
@@ -209,8 +205,8 @@ void TCVEngine::RebuildFiltersIfAsked() {
 void TCVEngine::DetectDKIMFilter() {
   bool found = false;
   for (pugi::xml_node entry : Config->Filters->NFilters.children()) {
-    found = found || (HasAttr(entry, "cid", "aspam") && HasAttr(entry, "fid", "dkim") &&
-                      HasAttr(entry, "active", "1"));
+    found = found || (AttrEquals(entry, "cid", "aspam") && AttrEquals(entry, "fid", "dkim") &&
+                      AttrEquals(entry, "active", "1"));
   }
   Config->HasDKIMFilter = found;
 }

@@ -16,10 +16,6 @@ constexpr int kAcceptWaitMs = 100;
 constexpr const char* kTooManyConnections =
     "421 The max number of connections is exceeded, please try again later\r\n";
 
-bool IsOne(pugi::xml_node node, const char* name) {
-  return std::string_view(node.attribute(name).value()) == "1";
-}
-
 }  // namespace
 
 // --- listener thread --------------------------------------------------------
@@ -31,14 +27,14 @@ TListenThr::TListenThr(TProxy& proxy, pugi::xml_node listener) : TSimpleThr(0), 
   // Servers that are not active are never tried: drop them from the copy.
   for (pugi::xml_node server = fCfgServers.first_child(); server;) {
     const pugi::xml_node next = server.next_sibling();
-    if (server.type() == pugi::node_element && !IsOne(server, "active")) {
+    if (server.type() == pugi::node_element && !AttrEquals(server, "active", "1")) {
       fCfgServers.remove_child(server);
     }
     server = next;
   }
-  fSSL = IsOne(cfg, "secure");
-  fIsRelay = std::string_view(cfg.attribute("mode").value()) == "relay";
-  fIsOpen = IsOne(cfg, "open");
+  fSSL = AttrEquals(cfg, "secure", "1");
+  fIsRelay = AttrEquals(cfg, "mode", "relay");
+  fIsOpen = AttrEquals(cfg, "open", "1");
   fIp = cfg.attribute("ip").value();
   fPort = cfg.attribute("port").value();
   Start();
@@ -135,7 +131,7 @@ void TProxy::StartListen() {
   for (pugi::xml_node listener : fConfig.NProxyListeners.children("listener")) {
     if (first) fMode = listener.attribute("mode").value();
     first = false;
-    if (IsOne(listener, "active"))
+    if (AttrEquals(listener, "active", "1"))
       fListeners.push_back(std::make_unique<TListenThr>(*this, listener));
   }
   fIsStarted = true;

@@ -24,6 +24,21 @@ TLspSocks& RedirectMap() {
   return map;
 }
 
+// What the task uses of a server entry of the listener: where to connect and
+// the greeting that replaces the server's own (empty: none).
+struct TServerEntry {
+  std::string host;
+  uint16_t port = 0;
+  std::string greetingPattern;
+};
+
+TServerEntry ReadServerEntry(pugi::xml_node entry) {
+  const int32_t port = ParseInt32(entry.attribute("port").value()).value_or(0);
+  return {entry.attribute("host").value(),
+          static_cast<uint16_t>(port >= 0 && port <= 65535 ? port : 0),
+          AttrEquals(entry, "custom_greeting", "1") ? entry.attribute("greeting").value() : ""};
+}
+
 int ClientTimeoutMs(const TCVConfig& config) {
   return config.TimeoutClient > 0 ? config.TimeoutClient * 1000 : -1;
 }
@@ -32,7 +47,7 @@ int ClientTimeoutMs(const TCVConfig& config) {
 
 TProxyTask::TProxyTask(TProxy& proxy, pugi::xml_node servers) : TQueueTask("Proxy"), fProxy(proxy) {
   if (servers) fServers.append_copy(servers);
-  fLoadBalancing = std::string_view(servers.attribute("load_balancing").value()) == "1";
+  fLoadBalancing = AttrEquals(servers, "load_balancing", "1");
 }
 
 TProxyTask::~TProxyTask() {
@@ -67,7 +82,7 @@ bool TProxyTask::Guarded(const char* step, F&& body) {
 void TProxyTask::Run() {
   fStartedTick = fLastData = std::chrono::steady_clock::now();
   const TCVConfig& config = fProxy.Config();
-  if (fSSL) {
+  if (fTls) {
     bool ok = false;
     if (!Guarded("init SSL", [&] { ok = StartTls(); }) || !ok) return;
   }
@@ -81,7 +96,7 @@ void TProxyTask::Run() {
   Guarded("start logging", [&] {
     std::string from = fSession->ClientIP;
     if (!fSession->ClientHost.empty()) from += " [" + fSession->ClientHost + "]";
-    fSession->Log(std::string(fSSL ? "====== Requested SSL connection from "
+    fSession->Log(std::string(fTls ? "====== Requested SSL connection from "
                                    : "------ Requested connection from ") +
                       from + ", Country: " + fSession->GeoData.code + ", SID:" + fSession->SID,
                   mpHigh);
@@ -154,16 +169,13 @@ void TProxyTask::ConnectUpstream() {
       entry = entries.empty() ? pugi::xml_node() : entries[index];
     });
     if (!entry) return;
-    std::string host, greeting;
-    uint16_t port = 0;
-    bool custom = false;
+    TServerEntry server;
     Guarded("checkpoint #5", [&] {
-      host = entry.attribute("host").value();
-      port = static_cast<uint16_t>(ParseInt32(entry.attribute("port").value()).value_or(0));
-      custom = std::string_view(entry.attribute("custom_greeting").value()) == "1";
-      greeting = entry.attribute("greeting").value();
+      server = ReadServerEntry(entry);
       list.remove_child(entry);
     });
+    const std::string& host = server.host;
+    const uint16_t port = server.port;
     bool connected = false;
     Guarded("checkpoint #6", [&] {
       connected = fServerSock.Connect(
@@ -174,7 +186,7 @@ void TProxyTask::ConnectUpstream() {
       fSession->ServerHost = host;
       fSession->ServerPort = port;
       fSession->Log("Connected to " + host + ":" + std::to_string(port), mpLow);
-      fSession->GreetingPattern = custom ? greeting : std::string();
+      fSession->GreetingPattern = server.greetingPattern;
       return;
     }
     fSession->Log("!Could not connect to " + host + ":" + std::to_string(port), mpLow);
@@ -194,12 +206,10 @@ void TProxyTask::UseRelayDefaults() {
     fSession->GreetingPattern.clear();
     return;
   }
-  fSession->ServerHost = first.attribute("host").value();
-  fSession->ServerPort =
-      static_cast<uint16_t>(ParseInt32(first.attribute("port").value()).value_or(0));
-  fSession->GreetingPattern = std::string_view(first.attribute("custom_greeting").value()) == "1"
-                                  ? first.attribute("greeting").value()
-                                  : "";
+  TServerEntry server = ReadServerEntry(first);
+  fSession->ServerHost = std::move(server.host);
+  fSession->ServerPort = server.port;
+  fSession->GreetingPattern = std::move(server.greetingPattern);
 }
 
 void TProxyTask::WaitForTheEnd() {

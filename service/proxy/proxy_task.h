@@ -29,10 +29,7 @@ class TProxyTask : public TQueueTask {
   ~TProxyTask() override;
 
   void SetCliSock(int fd);
-  void SetSSL(std::shared_ptr<TTlsContext> tls) {
-    fTls = std::move(tls);
-    fSSL = fTls != nullptr;
-  }
+  void SetSSL(std::shared_ptr<TTlsContext> tls) { fTls = std::move(tls); }
   void SetRelay(bool relay, bool open) {
     fIsRelay = relay;
     fIsOpen = open;
@@ -67,7 +64,7 @@ class TProxyTask : public TQueueTask {
   pugi::xml_document fServers;
   pugi::xml_document fServersConnect;
   bool fLoadBalancing = false;
-  bool fSSL = false, fIsRelay = false, fIsOpen = false;
+  bool fIsRelay = false, fIsOpen = false;
   std::atomic<bool> fStopped{false};
   std::chrono::steady_clock::time_point fStartedTick, fLastData;
   uint16_t fMappedPort = 0;  // local port of the upstream connection with a map entry
