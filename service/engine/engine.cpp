@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
@@ -85,7 +84,6 @@ TCVEngine* CVEngine() {
 // --- ignition ---------------------------------------------------------------
 
 TIgnitionThr::TIgnitionThr(TCVEngine& engine) : TSimpleThr(kIgnitionIntervalMs), fEngine(engine) {
-  std::srand(static_cast<unsigned>(std::random_device{}()));
   Start();
 }
 
