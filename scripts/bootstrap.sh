@@ -36,6 +36,8 @@ DEB_PACKAGES=(
     postgresql                        # server programs for integration tests
     # real peers for the tests: SMTP client, DNS server, socket relay
     swaks dnsmasq-base socat
+    postfix                           # smtp-sink / smtp-source (preseeded: no mail system set up)
+    libpython3.11-testsuite           # real-world sample messages (test_email/data)
     # building PHP (embed SAPI, ZTS) from Debian's source package
     dpkg-dev patch autoconf bison re2c libtool file libpcre2-dev
     valgrind                          # PHP's configure turns on memcheck support when present
@@ -117,6 +119,9 @@ ensure_packages() {
     [[ -z $missing ]] && return 0
     say "updating package lists"
     apt-get update -q >&2
+    # Postfix is only wanted for its test programs: never configure or start a
+    # mail system on this machine.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     # shellcheck disable=SC2086  # one package per word
     apt_install $missing
     missing="$(missing_packages)"
