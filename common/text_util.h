@@ -10,6 +10,7 @@
 #include <vector>
 
 std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);    // ASCII case-insensitive equality
 int CompareText(std::string_view a, std::string_view b);  // ASCII case-insensitive, <0, 0, >0
 
@@ -20,6 +21,10 @@ struct TCaseLess {
 };
 
 std::string_view Trim(std::string_view text);
+// Removes trailing bytes up to and including the space (control bytes too).
+std::string_view TrimRightControls(std::string_view text);
+// `text` starts with `prefix`, ASCII case-insensitively.
+bool StartsText(std::string_view text, std::string_view prefix);
 std::vector<std::string> Split(std::string_view text, char separator);
 
 // A decimal 32-bit integer with an optional sign and nothing else; nullopt for

@@ -24,6 +24,8 @@
 #include "service/logs/file_log.h"
 #include "service/net/country_db.h"
 #include "service/proxy/proxy.h"
+#include "service/script/script_host.h"
+#include "service/storage/list_lookup.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
 #include "service/vars/vars.h"
@@ -81,6 +83,11 @@ class TCVEngine {
   std::unique_ptr<TQueuePool> Pool;
   std::unique_ptr<TCountryDb> Countries;
   std::unique_ptr<TProxy> Proxy;
+  // Set before Start: the script host runs the event scripts, the lists
+  // answer the sessions' look-ups. Without them no script runs and no
+  // address is found on a list.
+  std::shared_ptr<IScriptHost> Scripts;
+  std::shared_ptr<IListLookup> Lists;
 
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
   std::atomic<std::chrono::system_clock::time_point> Started{};

@@ -80,6 +80,10 @@ class TEmailList {
   bool Empty() const { return fItems.empty(); }
   const TEmailAddr& operator[](size_t aIndex) const { return fItems.at(aIndex); }
   void Clear() { fItems.clear(); }
+  // Removes the most recently added address; nothing when empty.
+  void DeleteLast() {
+    if (!fItems.empty()) fItems.pop_back();
+  }
 
   auto begin() const { return fItems.begin(); }
   auto end() const { return fItems.end(); }

@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "common/log_sink.h"
 #include "common/lsp_socks.h"
+#include "common/text_util.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
 #include "service/net/tls.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/session.h"
+#include "service/proxy/smtp_dialogue.h"
+#include "service/proxy/smtp_text.h"
 
 namespace {
 
@@ -43,6 +47,19 @@ int ClientTimeoutMs(const TCVConfig& config) {
   return config.TimeoutClient > 0 ? config.TimeoutClient * 1000 : -1;
 }
 
+int ServerTimeoutMs(const TCVConfig& config) {
+  return config.TimeoutServer > 0 ? config.TimeoutServer * 1000 : TTcpSocket::kDefaultTimeoutMs;
+}
+
+constexpr int kRelayWaitMs = 1000;  // longest wait for data between time-out tests
+constexpr int kPacketWaitMs = 100;
+
+int64_t MsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 }  // namespace
 
 TProxyTask::TProxyTask(TProxy& proxy, pugi::xml_node servers) : TQueueTask("Proxy"), fProxy(proxy) {
@@ -56,6 +73,7 @@ TProxyTask::~TProxyTask() {
   fServerSock.Close();
   // A tarpitted client passes to the tarpit thread here (tarpit and keep-alive).
   fClientSock.Close();
+  fDialogue.reset();
   fSession.reset();
   --ActiveSessions;
 }
@@ -101,17 +119,27 @@ void TProxyTask::Run() {
                       from + ", Country: " + fSession->GeoData.code + ", SID:" + fSession->SID,
                   mpHigh);
   });
-  Guarded("set timeout", [&] { fClientSock.SetTimeout(ClientTimeoutMs(config)); });
-  // Connection checks and the greeting come here (SMTP command phase).
-  if (fIsRelay) {
-    Guarded("checkpoint #2", [&] { UseRelayDefaults(); });
-    // The local dialogue runs here (SMTP command phase).
-  } else {
+  Guarded("set timeout", [&] {
+    fClientSock.SetTimeout(ClientTimeoutMs(config));
+    fServerSock.SetTimeout(ServerTimeoutMs(config));
+  });
+  bool passed = false;
+  Guarded("checkpoint #1", [&] {
+    fDialogue = std::make_unique<TDialogue>(*this, *fSession);
+    passed = fDialogue->ConnectionChecks();
+  });
+  if (passed && fIsRelay) {
+    Guarded("checkpoint #2", [&] {
+      UseRelayDefaults();
+      fDialogue->StartLocalGreeting();
+    });
+    RelayLoop();
+  } else if (passed) {
     ConnectUpstream();
-    // The relay of the dialogue runs here (SMTP command phase).
+    RelayLoop();
   }
-  WaitForTheEnd();
-  // The "on_disconnect" event runs here (script host).
+  if (fStopped) fSession->Disconnect = true;
+  Guarded("run on_disconnect", [&] { fSession->RunEvent(TScriptEvent::Disconnect); });
   if (fMappedPort != 0) {
     RedirectMap().SetIp(fMappedPort, 0);
     fMappedPort = 0;
@@ -194,7 +222,7 @@ void TProxyTask::ConnectUpstream() {
   // Every server was tried and none answered, or the listener has no active
   // server at all: say so rather than leave the client without a greeting.
   WriteReply(kNoUpstream);
-  fSession->Disconnect = true;
+  EndSession();
 }
 
 void TProxyTask::UseRelayDefaults() {
@@ -212,27 +240,101 @@ void TProxyTask::UseRelayDefaults() {
   fSession->GreetingPattern = std::move(server.greetingPattern);
 }
 
-void TProxyTask::WaitForTheEnd() {
-  // Until the dialogue is in place a session holds its connections without
-  // relaying anything, and ends when either side closes, when the client's
-  // time-out passes, or when it is told to stop.
-  if (fSession->Disconnect) return;
-  const int timeout = ClientTimeoutMs(fProxy.Config());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  while (!IsTerminated() && !ServiceStopping && !fStopped) {
-    if (timeout > 0 && std::chrono::steady_clock::now() >= deadline) return;
-    bool clientReady = false, serverReady = false;
-    if (!WaitReadable(fClientSock, fServerSock, 100, clientReady, serverReady)) continue;
-    // Anything readable is a close, an error or data nobody relays yet.
-    if (clientReady && fClientSock.RecvPacket(0).empty() && fClientSock.LastError() != 0) return;
-    if (serverReady && fServerSock.RecvPacket(0).empty() && fServerSock.LastError() != 0) return;
+bool TProxyTask::Running() const {
+  return !IsTerminated() && !ServiceStopping && !fStopped && fSession && !fSession->Disconnect &&
+         !fSession->Tarpit;
+}
+
+void TProxyTask::RelayLoop() {
+  // Relay mode has no upstream socket; waiting ignores a socket without a
+  // connection, so both modes run the same loop.
+  while (Running() && fDialogue) {
+    bool goOn = true;
+    if (Guarded("relay", [&] { goOn = RelayPass(); }) && !goOn) return;
   }
 }
 
+int TProxyTask::NextWaitMs() const {
+  int64_t wait = kRelayWaitMs;
+  const int64_t greeting = fDialogue->GreetingDelayLeftMs();
+  if (greeting >= 0) wait = std::min(wait, greeting);
+  const int timeout = ClientTimeoutMs(fProxy.Config());
+  if (timeout > 0) wait = std::min(wait, std::max<int64_t>(0, timeout - MsSince(fLastData) + 1));
+  return static_cast<int>(wait);
+}
+
+bool TProxyTask::ClientTimedOut() {
+  const int seconds = fProxy.Config().TimeoutClient;
+  if (seconds <= 0 || MsSince(fLastData) <= int64_t{seconds} * 1000) return false;
+  fSession->Log("!Error: client timeout: " + std::to_string(seconds) + " sec", mpLow);
+  EndSession();
+  return true;
+}
+
+// One pass: wait until a socket has data or a time-out test is due (instead
+// of polling every millisecond), then hand each side's data on, client first.
+bool TProxyTask::RelayPass() {
+  bool fromClient = false, fromServer = false;
+  if (!WaitReadable(fClientSock, fServerSock, NextWaitMs(), fromClient, fromServer)) {
+    fDialogue->TestGreetingDelay();
+    return !ClientTimedOut() && Running();
+  }
+  if (fromClient) {
+    const std::string chunk = fClientSock.RecvPacket(kPacketWaitMs);
+    if (chunk.empty()) return fClientSock.LastError() == TTcpSocket::kErrTimeout;
+    fLastData = std::chrono::steady_clock::now();
+    fDialogue->OnClientData(chunk);
+    if (!Running()) return false;
+  }
+  if (fromServer) {
+    const std::string chunk = fServerSock.RecvPacket(kPacketWaitMs);
+    if (chunk.empty()) {
+      if (fServerSock.LastError() == TTcpSocket::kErrTimeout) return true;
+      fSession->Log("Server closed the connection", mpLow);
+      return false;
+    }
+    fDialogue->OnServerChunk(chunk);
+    if (!Running()) return false;
+  }
+  return true;
+}
+
 bool TProxyTask::WriteReply(const std::string& reply) {
+  const std::string text = TrimReply(reply);
+  if (fSession && fProxy.Config().LogReplies) fSession->Log(text, mpHigh, "<--");
   fLastData = std::chrono::steady_clock::now();
-  if (fSession) fSession->Log(reply, mpLow, "<--");
-  return fClientSock.SendString(reply + "\r\n");
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  if (fClientSock.SendString(line)) return true;
+  EndSession();
+  return false;
+}
+
+bool TProxyTask::SendCommandLf(const std::string& command) {
+  std::string line;
+  line.reserve(command.size() + 2);
+  line.append(command).append("\r\n");
+  return fServerSock.SendString(line);
+}
+
+bool TProxyTask::SendCommandGetReply(const std::string& command, std::string& reply) {
+  reply.clear();
+  if (!SendCommandLf(command)) return false;
+  const int timeout = ServerTimeoutMs(fProxy.Config());
+  for (;;) {
+    std::string line = fServerSock.RecvLine(timeout, TRequest::kMaxLine);
+    if (line.empty() && fServerSock.LastError() != 0) return false;
+    reply.append(line).append("\r\n");
+    if (line.size() < 4 || line[3] != '-') return true;
+  }
+}
+
+void TProxyTask::EndSession() {
+  if (fSession) fSession->Disconnect = true;
+  fStopped = true;
+  fClientSock.Interrupt();
+  fServerSock.Interrupt();
 }
 
 void TProxyTask::Stop() {

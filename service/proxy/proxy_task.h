@@ -21,6 +21,7 @@
 
 class TProxy;
 class TSession;
+class TDialogue;
 class TTlsContext;
 
 class TProxyTask : public TQueueTask {
@@ -38,14 +39,26 @@ class TProxyTask : public TQueueTask {
   void Run() override;
   void Stop() override;
 
-  // Sends a reply line (CR LF added) to the client and logs it.
+  // Sends a reply (trailing white space replaced by CR LF) to the client in
+  // one write; logged with "<--" when replies are logged.
   bool WriteReply(const std::string& reply);
+  // Sends a command line (CR LF added) to the upstream server in one write.
+  bool SendCommandLf(const std::string& command);
+  // Sends a command line upstream and reads its complete reply within the
+  // server time-out; false on a socket failure.
+  bool SendCommandGetReply(const std::string& command, std::string& reply);
+  // Ends the session from its own thread: no further step runs, both
+  // connections are shut down.
+  void EndSession();
 
   TProxy& Proxy() { return fProxy; }
   TSession* Session() { return fSession.get(); }
   TTcpSocket& ClientSock() { return fClientSock; }
   TTcpSocket& ServerSock() { return fServerSock; }
   bool IsRelay() const { return fIsRelay; }
+  bool IsOpen() const { return fIsOpen; }
+  bool IsStopped() const { return fStopped.load(); }
+  std::chrono::steady_clock::time_point StartedTick() const { return fStartedTick; }
 
  private:
   template <class F>
@@ -53,13 +66,19 @@ class TProxyTask : public TQueueTask {
   bool StartTls();
   void ConnectUpstream();
   void UseRelayDefaults();
-  void WaitForTheEnd();
+  void RelayLoop();
+  bool RelayPass();
+  bool Running() const;
+  // Milliseconds to wait for data before the next time-out test is due.
+  int NextWaitMs() const;
+  bool ClientTimedOut();
   uint16_t RecordClientForUpstream();
 
   TProxy& fProxy;
   TTcpSocket fClientSock;
   TTcpSocket fServerSock;
   std::unique_ptr<TSession> fSession;
+  std::unique_ptr<TDialogue> fDialogue;
   std::shared_ptr<TTlsContext> fTls;
   pugi::xml_document fServers;
   pugi::xml_document fServersConnect;

@@ -1,5 +1,7 @@
 #include "service/proxy/session.h"
 
+#include <filesystem>
+
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
 #include "service/net/country_db.h"
@@ -9,6 +11,7 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/session_id.h"
+#include "service/proxy/smtp_text.h"
 #include "service/proxy/test_clients.h"
 
 namespace {
@@ -93,4 +96,51 @@ void TSession::FlushLog() {
   if (fLogBuf.Empty()) return;
   fProxyTask.Proxy().Log().WriteFromBuf(fLogBuf, ID, {});
   fLogBuf.Clear();
+}
+
+void TSession::SetCommand(const std::string& command) {
+  Command = command;
+  TCommandParts parts = SplitCommand(command);
+  CommandName = std::move(parts.name);
+  CommandParams = std::move(parts.params);
+}
+
+void TSession::RSET() {
+  fWaitingUser = fWaitingPass = false;
+  Vars.SetStr("msg_action", "");
+  Vars.DeleteByName("is_trusted_sender");
+  Vars.DeleteByName("is_bad_sender");
+  SNFCode = GBUCode = 0;
+  Sender.Clear();
+  Recipients.Clear();
+  IsSenderOk = IsRecipientOk = false;
+  fMsgSizeExceeds = false;
+}
+
+void TSession::RunEvent(TScriptEvent event) {
+  if (Vars.HasVar("skip_all") && Vars.GetBool("skip_all")) return;
+  TCVEngine* engine = CVEngine();
+  const std::string path = Config(fProxyTask).DataPath + EventFileName(event);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  if (!engine || !engine->Scripts) {
+    Log("!Error: no script engine to run " + path, mpHigh);
+    return;
+  }
+  engine->Scripts->RunScript(path, *this, event == TScriptEvent::Message);
+}
+
+void TSession::PrepareScriptKeys(bool reset) {
+  Vars.SetStr("reply", reset ? std::string() : Reply);
+  Vars.SetStr("command", reset ? std::string() : Command);
+  Vars.SetStr("command_name", reset ? std::string() : AsciiUpper(CommandName));
+  Vars.SetStr("command_params", reset ? std::string() : CommandParams);
+}
+
+void TSession::TakeBackScriptKeys() {
+  Tarpit = Vars.GetBool("tarpit");
+  Reply = Vars.GetStr("reply");
+  Disconnect = Vars.GetBool("disconnect");
+  const std::string command = Vars.GetStr("command");
+  if (command != Command) SetCommand(command);
 }

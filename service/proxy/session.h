@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/logs/log_buf.h"
 #include "service/logs/msg_priority.h"
+#include "service/msg/email_addr.h"
+#include "service/script/script_host.h"
 #include "service/vars/vars.h"
 
 class TProxyTask;
@@ -43,6 +47,20 @@ class TSession {
 
   TProxyTask& ProxyThr() { return fProxyTask; }
 
+  // Sets `Command` and splits it into `CommandName` and `CommandParams`.
+  void SetCommand(const std::string& command);
+  // Envelope reset: after RSET and after each message.
+  void RSET();
+
+  // Runs the event's script from the data folder through the engine's script
+  // host when the file exists and "skip_all" is not set.
+  void RunEvent(TScriptEvent event);
+  // The script host's part of the contract: the command keys written before
+  // a run ("reply", "command", "command_name", "command_params"; all empty
+  // with `reset`), and the steering keys taken back after it.
+  void PrepareScriptKeys(bool reset);
+  void TakeBackScriptKeys();
+
   // identity
   int32_t ID = 0;
   std::string SID;
@@ -63,15 +81,31 @@ class TSession {
   std::string ServerHost;
   uint16_t ServerPort = 0;
   std::string GreetingPattern;
-  // dialogue flags the connection set-up already needs
+  // dialogue
+  std::string Command, CommandName, CommandParams;
+  std::string Reply;
+  int ReplyCode = 0;
+  std::string ReplyText;
+  std::string Helo;
+  bool IsAuthenticated = false;
+  bool fWaitingUser = false, fWaitingPass = false;    // local AUTH LOGIN
+  std::vector<std::pair<std::string, int>> Commands;  // each command with its reply code
   bool Disconnect = false;
   bool Tarpit = false;
   bool CanTarpit = false;
   bool IsConnectPassed = false;
   bool InitRun = true;
   bool HasDKIM = false;
-  std::string Reply;
+  // envelope and message
+  TEmailAddr Sender;
+  TEmailList Recipients;
+  bool IsSenderOk = false, IsRecipientOk = false;
   int MsgCount = 0;
+  int64_t fMaxMsgSize = 0;  // bytes, 0 = no limit
+  bool fMsgSizeExceeds = false;
+  int fStatsType =
+      0;  // 1 inbound to a local recipient, 2 outbound from a local sender, 4 authenticated
+  int SNFCode = 0, GBUCode = 0;
   // scripts and results
   TVars Vars{false};
   TVars Stats{false};

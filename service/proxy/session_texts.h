@@ -1,0 +1,39 @@
+// Texts a session makes for its logs, its history and the control panel's
+// feed, and the small rules about its records: duration and size texts, the
+// queue identifier of a message, quoting for a script string, and trimming
+// the recorded commands after a message. Pure functions; never throw except
+// std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// "" for 0 ms; "250ms"; "12s 345"; "3m 12"; "2h 5"; "" from one day on: the
+// biggest unit, then the rest in the next smaller unit.
+std::string DurationText(int64_t ms);
+// "512 Bytes", "1.5 KB", "2 MB", "1.25 GB" (up to two decimals).
+std::string SizeText(int64_t bytes);
+// Backslash, double quote and single quote each preceded by a backslash.
+std::string EscapeScriptString(std::string_view text);
+// The session id, "-" and the message number as three upper-case hex digits.
+std::string QueueId(const std::string& sid, int msgCount);
+// Drops the recorded commands from the end back to and including the last
+// one that contains "MAIL FROM" (any case); those before it stay (EHLO, AUTH).
+void CleanupCommands(std::vector<std::pair<std::string, int>>& commands);
+
+// Finds the end of a DATA stream: a line "." after a line feed ("\n.\r\n" or
+// "\n.\n"), also when the marker is cut across chunks. The stream starts
+// right after the DATA line, so a "." first line ends an empty message.
+class TDataEnd {
+ public:
+  // The offset in `chunk` just after the end marker, or npos when the
+  // message goes on.
+  size_t Find(std::string_view chunk);
+  void Reset() { fTail = "\n"; }
+
+ private:
+  std::string fTail = "\n";  // the last bytes seen, at most three
+};

@@ -1,0 +1,571 @@
+#include "service/proxy/smtp_dialogue.h"
+
+#include <mutex>
+
+#include "common/config_store.h"
+#include "common/password_cipher.h"
+#include "common/rw_lock.h"
+#include "common/text_util.h"
+#include "service/config/cv_config.h"
+#include "service/engine/engine.h"
+#include "service/proxy/proxy.h"
+#include "service/proxy/proxy_task.h"
+#include "service/proxy/relay_auth.h"
+#include "service/proxy/session.h"
+
+namespace {
+
+constexpr const char* kInvalidCommand = "554 Invalid command";
+constexpr const char* kLineTooLong = "500 Line too long";
+constexpr const char* kUnknownCommand = "500 Unknown or unimplemented command";
+constexpr const char* kNoSender = "503 Bad sequence of commands";
+constexpr const char* kNoRecipients = "554 No valid recipients";
+constexpr const char* kDefault354 = "354 Ready";
+constexpr const char* kMasked = "****";
+
+std::mutex captured354Lock;
+std::string captured354;
+
+bool Starts(const std::string& text, const char* prefix) {
+  return StartsText(text, prefix);
+}
+
+bool ContainsText(const std::string& text, const std::string& needle) {
+  return AsciiLower(text).find(AsciiLower(needle)) != std::string::npos;
+}
+
+std::string AfterColon(const std::string& command) {
+  const size_t colon = command.find(':');
+  return colon == std::string::npos ? std::string() : std::string(Trim(command.substr(colon + 1)));
+}
+
+std::string ListReasonSuffix(const std::string& reason) {
+  return reason.empty() ? std::string() : ", reason: " + reason;
+}
+
+}  // namespace
+
+TDialogue::TDialogue(TProxyTask& task, TSession& session) : fTask(task), fSession(session) {
+  // Direct mode: the server's greeting is the first reply awaited.
+  fAwaitingReply = !fTask.IsRelay();
+}
+
+TDialogue::~TDialogue() = default;
+
+const TCVConfig& TDialogue::Config() const {
+  return fTask.Proxy().Config();
+}
+
+bool TDialogue::Ended() const {
+  return fSession.Disconnect || fSession.Tarpit || fTask.IsStopped();
+}
+
+std::string TDialogue::Captured354() {
+  std::lock_guard<std::mutex> guard(captured354Lock);
+  return captured354;
+}
+
+void TDialogue::Capture354(const std::string& reply) {
+  std::lock_guard<std::mutex> guard(captured354Lock);
+  if (captured354.empty()) captured354 = std::string(TrimRightControls(reply));
+}
+
+// ---------------------------------------------------------------------------
+// Connection checks and greeting
+
+bool TDialogue::ConnectionChecks() {
+  const TCVConfig& config = Config();
+  TCVEngine* engine = CVEngine();
+  if (engine && engine->Lists) {
+    if (const auto match = engine->Lists->FindIp(fSession.ClientIP)) {
+      const std::string suffix = ListReasonSuffix(match->reason);
+      if (match->good) {
+        fSession.Log("The sender IP found in GOOD list" + suffix, mpLow);
+        fSession.IPIsGood = true;
+      } else {
+        fSession.Log("The sender IP found in BAD list" + suffix, mpLow);
+        fSession.IPIsBad = true;
+        if (config.BlacklistActive) {
+          if (!config.BlacklistReply.empty()) fTask.WriteReply(config.BlacklistReply);
+          fTask.EndSession();
+          return false;
+        }
+      }
+    }
+  }
+  fSession.RunEvent(TScriptEvent::Connect);
+  if (fSession.Tarpit) {
+    fTask.EndSession();
+    return false;
+  }
+  if (fSession.Disconnect) {
+    if (!fSession.Reply.empty()) fTask.WriteReply(fSession.Reply);
+    fTask.EndSession();
+    return false;
+  }
+  fSession.IsConnectPassed = true;
+  if (config.GDActive) {
+    if (fSession.IPIsLocal) {
+      fSession.Log("Client IP is local, greeting delay is disabled", mpLow);
+    } else if (fSession.IPIsGood) {
+      fSession.Log("Client IP in GOOD list, greeting delay is disabled", mpLow);
+    } else {
+      fWaitingDelay = true;
+    }
+  }
+  int64_t maxMb = 0;
+  {
+    TCVConfig& cfg = fTask.Proxy().Config();
+    TReadGuard guard(cfg.Lock());
+    maxMb = ParseInt32(cfg.NSecurityMsg.attribute("max_size_mb").value()).value_or(0);
+  }
+  fSession.fMaxMsgSize = maxMb > 0 ? maxMb * 1048576 : 0;
+  return true;
+}
+
+void TDialogue::StartLocalGreeting() {
+  const std::string greeting = "220 " + Config().LocalDomain + " ESMTP\r\n";
+  if (fWaitingDelay) {
+    fGreeting = greeting;
+    return;
+  }
+  OnServerData(greeting);
+}
+
+int64_t TDialogue::GreetingDelayLeftMs() const {
+  if (!fWaitingDelay) return -1;
+  const int wait = Config().GDWait;
+  if (wait < 0) return 0;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - fTask.StartedTick())
+                           .count();
+  return elapsed >= wait ? 0 : wait - elapsed;
+}
+
+void TDialogue::TestGreetingDelay() {
+  if (GreetingDelayLeftMs() != 0) return;
+  fWaitingDelay = false;
+  std::string held;
+  held.swap(fGreeting);
+  if (!held.empty()) OnServerData(held);
+}
+
+// ---------------------------------------------------------------------------
+// Client side
+
+void TDialogue::OnClientData(std::string_view chunk) {
+  if (fWaitingDelay) {
+    fSession.Log("!Greeting Delay forces disconnect", mpLow);
+    fSession.Reply = Config().GDReply;
+    ProcessReply();
+    fTask.WriteReply(fSession.Reply);
+    fTask.EndSession();
+    return;
+  }
+  if (fDataMode) {
+    if (!FeedMessage(chunk)) return;
+  } else {
+    fRequest.Add(chunk);
+  }
+  ProcessPendingLines();
+}
+
+bool TDialogue::FeedMessage(std::string_view chunk) {
+  std::string rest;
+  if (!fMessage || !fMessage->OnData(chunk, rest)) return false;
+  LeaveDataMode();
+  fRequest.Add(rest);
+  return true;
+}
+
+void TDialogue::ProcessPendingLines() {
+  for (;;) {
+    while (!Ended() && !fAwaitingReply && !fDataMode) {
+      const TRequest::TTake take = fRequest.TakeLine();
+      if (take == TRequest::TTake::None) return;
+      if (take == TRequest::TTake::TooLong) {
+        fSession.Log("!Error: command line too long", mpLow);
+        fTask.WriteReply(kLineTooLong);
+        fTask.EndSession();
+        return;
+      }
+      HandleLine();
+    }
+    // Bytes pipelined behind an accepted DATA belong to the message, and
+    // what follows its end are commands again.
+    if (!fDataMode || fRequest.Empty() || Ended()) return;
+    if (!FeedMessage(fRequest.TakeRest())) return;
+  }
+}
+
+void TDialogue::HandleLine() {
+  if (!fRequest.Valid()) {
+    fTask.WriteReply(kInvalidCommand);
+    return;
+  }
+  fSession.SetCommand(fRequest.Command());
+  fSession.Disconnect = false;
+  fForwarded = false;
+  const std::string replyBefore = fSession.Reply;
+  fSession.RunEvent(TScriptEvent::Command);
+  fSafeCommand = SafeCommandText();
+  if (Config().LogCommands) fSession.Log(fSafeCommand, mpHigh, "-->");
+  if (fSession.Tarpit) {
+    fTask.EndSession();
+    return;
+  }
+  if (fSession.Disconnect) {
+    if (!fSession.Reply.empty()) fTask.WriteReply(fSession.Reply);
+    fTask.EndSession();
+    return;
+  }
+  if (fSession.Reply != replyBefore && !fSession.Reply.empty()) {
+    // The script answered the command itself: its reply instead of ours or
+    // the server's, and the command goes nowhere.
+    ProcessReply();
+    Send();
+    return;
+  }
+  if (fTask.IsRelay()) {
+    RelayCommand();
+  } else {
+    DirectCommand();
+  }
+}
+
+std::string TDialogue::SafeCommandText() const {
+  // AUTH exchanges carry credentials: never write them to a log.
+  if (fSession.fWaitingUser || fSession.fWaitingPass || fUpstreamAuth) return kMasked;
+  if (SameText(fSession.CommandName, "AUTH")) {
+    const size_t space = fSession.CommandParams.find(' ');
+    if (space != std::string::npos) {
+      return "AUTH " + fSession.CommandParams.substr(0, space) + " " + kMasked;
+    }
+  }
+  return fSession.Command;
+}
+
+// ---------------------------------------------------------------------------
+// Direct mode
+
+void TDialogue::DirectCommand() {
+  if (SameText(fSession.Command, "DATA")) {
+    AnswerData();
+    return;
+  }
+  if (!fTask.SendCommandLf(fSession.Command)) {
+    fTask.EndSession();
+    return;
+  }
+  fForwarded = true;
+  fAwaitingReply = true;
+}
+
+void TDialogue::AnswerData() {
+  if (!MessageCountCheck()) return;
+  if (!fSession.IsSenderOk || !fSession.IsRecipientOk) {
+    // Without an accepted envelope there is no message to take: one answer.
+    ReplyAndWrite(fSession.IsSenderOk ? kNoRecipients : kNoSender);
+    return;
+  }
+  const std::string captured = Captured354();
+  ReplyAndWrite(captured.empty() ? kDefault354 : captured);
+  if (!Ended() && Starts(fSession.Reply, "3")) EnterDataMode();
+}
+
+void TDialogue::EnterDataMode() {
+  fDataMode = true;
+}
+
+void TDialogue::LeaveDataMode() {
+  fDataMode = false;
+  fAcceptedMail.clear();
+  fAcceptedRcpts.clear();
+}
+
+void TDialogue::OnServerChunk(std::string_view chunk) {
+  if (fWaitingDelay) {
+    fGreeting.append(chunk);
+    return;
+  }
+  if (fDataMode) return;  // the server has nothing to say while the client sends a body
+  OnServerData(chunk);
+}
+
+void TDialogue::OnServerData(std::string_view chunk) {
+  fResponse.Add(chunk);
+  while (!Ended()) {
+    std::optional<std::string> reply = fResponse.TakeReply();
+    if (!reply) break;
+    fAwaitingReply = false;
+    HandleServerReply(*reply);
+  }
+  ProcessPendingLines();
+}
+
+void TDialogue::HandleServerReply(const std::string& reply) {
+  const bool upstreamAccepted = Starts(reply, "2");
+  const size_t recipientsBefore = fSession.Recipients.Count();
+  fUpstreamAuth = false;
+  ProcessReply(reply);
+  if (fForwarded) TrackEnvelope(upstreamAccepted, recipientsBefore);
+  fForwarded = false;
+  if (fSession.Tarpit) {
+    fTask.EndSession();
+    return;
+  }
+  fUpstreamAuth = fSession.ReplyCode == 334;
+  Send();
+  if (fSession.Disconnect) fTask.EndSession();
+}
+
+// Keeps the upstream's transaction equal to what the client was told: a
+// sender or recipient the upstream took but a script refused is taken back.
+void TDialogue::TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore) {
+  const std::string& command = fSession.Command;
+  const bool accepted = upstreamAccepted && Starts(fSession.Reply, "2");
+  if (Starts(command, "RSET") || Starts(command, "HELO") || Starts(command, "EHLO")) {
+    // A reset (or a new greeting) ends the upstream's transaction.
+    if (upstreamAccepted) {
+      fSession.RSET();
+      fAcceptedMail.clear();
+      fAcceptedRcpts.clear();
+    }
+    return;
+  }
+  const bool isMail = Starts(command, "MAIL FROM") || Starts(command, "SEND") ||
+                      Starts(command, "SOML") || Starts(command, "SAML");
+  const bool isRcpt = Starts(command, "RCPT TO");
+  if (!isMail && !isRcpt) return;
+  if (accepted) {
+    if (isMail) {
+      fAcceptedMail = command;
+      fAcceptedRcpts.clear();
+    } else {
+      fAcceptedRcpts.push_back(command);
+      fSession.IsRecipientOk = true;
+    }
+    return;
+  }
+  if (!upstreamAccepted) return;  // the upstream refused it too: nothing to undo
+  if (isMail) {
+    fSession.IsSenderOk = false;
+    fSession.Sender.Clear();
+    fAcceptedMail.clear();
+    fAcceptedRcpts.clear();
+  } else {
+    if (fSession.Recipients.Count() > recipientsBefore) fSession.Recipients.DeleteLast();
+    fSession.IsRecipientOk = !fAcceptedRcpts.empty();
+  }
+  fSession.Log("Script refused what the server accepted: resetting the server's envelope", mpLow);
+  RealignUpstream();
+}
+
+void TDialogue::RealignUpstream() {
+  std::string reply;
+  if (!fTask.SendCommandGetReply("RSET", reply) || !Starts(reply, "2")) {
+    fSession.Log("!Error: the server did not reset its envelope: " + reply, mpLow);
+    fTask.EndSession();
+    return;
+  }
+  if (fAcceptedMail.empty()) return;
+  if (!fTask.SendCommandGetReply(fAcceptedMail, reply) || !Starts(reply, "2")) {
+    fSession.Log("!Error: the server refused the sender again: " + reply, mpLow);
+    fSession.IsSenderOk = fSession.IsRecipientOk = false;
+    fAcceptedMail.clear();
+    fAcceptedRcpts.clear();
+    return;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& rcpt : fAcceptedRcpts) {
+    if (fTask.SendCommandGetReply(rcpt, reply) && Starts(reply, "2")) {
+      kept.push_back(rcpt);
+    } else {
+      fSession.Log("!Error: the server refused a recipient again: " + reply, mpLow);
+    }
+  }
+  fAcceptedRcpts = std::move(kept);
+  fSession.IsRecipientOk = !fAcceptedRcpts.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Relay mode
+
+void TDialogue::RelayCommand() {
+  const std::string& command = fSession.Command;
+  if (fSession.fWaitingUser || fSession.fWaitingPass) {
+    RelayAuthLine(command);
+  } else if (Starts(command, "RCPT TO:")) {
+    RelayRecipient();
+    return;
+  } else if (!Starts(command, "MAIL FROM:")) {
+    if (Starts(command, "HELO")) {
+      fSession.Helo = fSession.CommandParams;
+      fSession.Reply = "250 Welcome " + fSession.ClientIP + ", pleased to meet you";
+    } else if (Starts(command, "EHLO")) {
+      fSession.Helo = fSession.CommandParams;
+      fSession.Reply =
+          "250-Welcome " + fSession.ClientIP + ", pleased to meet you\r\n250 AUTH LOGIN";
+    } else if (Starts(command, "QUIT")) {
+      ReplyAndWrite("221 Bye");
+      fTask.EndSession();
+      return;
+    } else if (Starts(command, "AUTH LOGIN")) {
+      fSession.fWaitingUser = true;
+      fSession.Reply = "334 VXNlcm5hbWU6";
+      // An initial response (RFC 4954) is the user name.
+      const std::string initial(Trim(std::string_view(command).substr(10)));
+      if (!initial.empty()) RelayAuthLine(initial);
+    } else if (Starts(command, "RSET")) {
+      fSession.RSET();
+      fSession.Reply = "250 RSET ok";
+    } else if (Starts(command, "DATA")) {
+      AnswerData();
+      return;
+    } else {
+      fSession.Reply = kUnknownCommand;
+    }
+  } else {
+    fSession.Sender = TEmailAddr(fSession.CommandParams);
+    fSession.Reply = "250 <" + fSession.Sender.AsText() + ">, sender ok";
+    fSession.IsSenderOk = true;
+    SenderCheck();
+    if (Ended()) return;
+  }
+  ProcessReply();
+  Send();
+}
+
+void TDialogue::RelayAuthLine(const std::string& line) {
+  const std::string decoded = Base64Decode(line);
+  if (fSession.fWaitingUser) {
+    fSession.fWaitingUser = false;
+    fSession.fWaitingPass = true;
+    fAuthUser = decoded;
+    fSession.Reply = "334 UGFzc3dvcmQ6";
+    return;
+  }
+  fSession.fWaitingPass = false;
+  const TRelayAuth auth(Config().CfgPath + TRelayAuth::kFileName);
+  if (auth.Check(fAuthUser, decoded)) {
+    fSession.IsAuthenticated = true;
+    fSession.Reply = "235 OK";
+  } else {
+    fSession.Log("!Authentication failed for user \"" + fAuthUser + "\"", mpLow);
+    fSession.Reply = "535 Authentication failed";
+  }
+  fAuthUser.clear();
+}
+
+void TDialogue::RelayRecipient() {
+  TEmailAddr& recipient = fSession.Recipients.AddEmail(fSession.CommandParams);
+  const std::string address = recipient.AsText();
+  if (fTask.IsOpen() || fSession.IsAuthenticated || recipient.IsLocal(Config().AccPath)) {
+    fSession.Reply = "250 <" + address + ">, recipient ok";
+    fSession.RunEvent(TScriptEvent::Recipient);
+    if (Ended()) return;
+    if (Starts(fSession.Reply, "2")) {
+      fSession.IsRecipientOk = true;
+    } else {
+      fSession.Recipients.DeleteLast();  // refused by the script
+    }
+  } else {
+    fSession.Recipients.DeleteLast();
+    fSession.Reply = "550 <" + address + ">, recipient unknown";
+  }
+  ProcessReply();
+  Send();
+}
+
+// ---------------------------------------------------------------------------
+// Checks shared by both modes
+
+void TDialogue::SenderCheck() {
+  TCVEngine* engine = CVEngine();
+  if (!fSession.Vars.HasVar("is_trusted_sender") && engine && engine->Lists) {
+    if (const auto match = engine->Lists->FindEmail(fSession.Sender.AsText())) {
+      fSession.Vars.SetBool("is_trusted_sender", match->good);
+      const std::string suffix = ListReasonSuffix(match->reason);
+      if (match->good) {
+        fSession.Log("The sender found in GOOD list" + suffix, mpLow);
+      } else {
+        fSession.Log("The sender found in BAD list" + suffix, mpLow);
+        fSession.Log("Match: " + match->entry, mpLow);
+        fSession.Vars.SetBool("is_bad_sender", true);
+      }
+    }
+  }
+  fSession.RunEvent(TScriptEvent::Sender);
+}
+
+bool TDialogue::MessageCountCheck() {
+  const int maxMsg = Config().MaxMsg;
+  if (maxMsg <= 0 || fSession.MsgCount < maxMsg) return true;
+  fSession.Log("!The max number of emails per session is exceeded (" + std::to_string(maxMsg) + ")",
+               mpHigh);
+  ReplyAndWrite("554 The max number of emails is exceeded (" + fSession.SID + ")");
+  fTask.EndSession();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void TDialogue::ReplyAndWrite(const std::string& reply) {
+  fSession.Reply = reply;
+  ProcessReply();
+  Send();
+}
+
+void TDialogue::Send(const std::string& reply) {
+  const std::string& text = reply.empty() ? fSession.Reply : reply;
+  if (TrimRightControls(text).empty()) return;  // an empty line is no reply
+  if (!fTask.WriteReply(text)) fTask.EndSession();
+}
+
+void TDialogue::ProcessReply(const std::string& reply) {
+  TSession& s = fSession;
+  s.Reply = TrimReply(reply.empty() ? s.Reply : reply);
+  if (s.Reply.empty()) return;
+  TReplyParts parts = ParseReply(s.Reply);
+  s.ReplyCode = parts.code;
+  s.ReplyText = std::move(parts.text);
+  s.Commands.emplace_back(fSafeCommand, s.ReplyCode);
+
+  const TCVConfig& config = Config();
+  if (Starts(s.Reply, "25") && Starts(s.Command, "EHLO")) {
+    s.Reply = HideExtensions(s.Reply, [&config](std::string_view keyword) {
+      return config.IsBadExtension(std::string(keyword));
+    });
+  }
+  if (!fGreetingDone && s.ReplyCode == 220 && !s.GreetingPattern.empty() &&
+      !ContainsText(s.GreetingPattern, "{X-Server-Gr}")) {
+    s.Reply = s.GreetingPattern;
+  }
+  s.RunEvent(TScriptEvent::Reply);
+  if (!s.IsAuthenticated && s.ReplyCode == 235) {
+    s.IsAuthenticated = true;
+    s.fStatsType |= 4;
+  }
+  if (!fTask.IsRelay() && Starts(s.Reply, "25")) {
+    if (Starts(s.Command, "HELO") || Starts(s.Command, "EHLO")) {
+      size_t blank = 0;
+      while (blank < s.Command.size() && static_cast<unsigned char>(s.Command[blank]) >= 33)
+        ++blank;
+      s.Helo = blank < s.Command.size() ? std::string(Trim(s.Command.substr(blank + 1))) : "";
+    } else if (Starts(s.Command, "MAIL FROM") || Starts(s.Command, "SEND") ||
+               Starts(s.Command, "SOML") || Starts(s.Command, "SAML")) {
+      s.IsSenderOk = true;
+      s.Sender = TEmailAddr(AfterColon(s.Command));
+      SenderCheck();
+      if (Ended() || s.Reply.empty()) return;
+    } else if (Starts(s.Command, "RCPT TO")) {
+      s.Recipients.AddEmail(AfterColon(s.Command));
+      s.IsRecipientOk = s.IsRecipientOk || Starts(s.Reply, "2");
+      s.RunEvent(TScriptEvent::Recipient);
+      if (Ended() || s.Reply.empty()) return;
+      s.IsRecipientOk = s.IsRecipientOk || Starts(s.Reply, "2");
+    }
+  }
+  if (!fGreetingDone && s.ReplyCode == 220) fGreetingDone = true;
+}

@@ -1,0 +1,126 @@
+// The SMTP dialogue of one session, between the connection checks and the
+// message bodies: client lines and upstream replies, the event scripts at
+// each step, the greeting (held back, replaced, or made up in relay mode),
+// reply processing, and the envelope the session tracks.
+//
+// Direct mode relays each client command to the upstream server and its reply
+// back, one command at a time: a line that arrives while the previous command
+// still waits for its reply stays queued until the reply came, so every reply
+// is matched with its own command even when the client pipelines. Relay mode
+// answers the client itself.
+//
+// When a script refuses a command (the command event sets a reply), the
+// gateway answers with that reply and does not forward the command; when a
+// script turns the upstream's acceptance of MAIL FROM or RCPT TO into a
+// refusal, the upstream transaction is reset and the still accepted sender
+// and recipients are sent again, so the upstream holds exactly the envelope
+// the client was told about.
+//
+// Owned by its TProxyTask and used only by the pool thread that runs it.
+// Errors: socket failures end the session (TProxyTask::EndSession); nothing
+// here throws on bad client or server input.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/proxy/smtp_text.h"
+
+class TProxyTask;
+class TSession;
+class TCVConfig;
+
+// What the session does with client bytes while it is in data mode, and what
+// it does when a message ends (the message phase).
+class IMessagePhase {
+ public:
+  virtual ~IMessagePhase() = default;
+  // Called with every chunk the client sends in data mode. Returns true when
+  // the message ended with this chunk; `rest` then receives the bytes after
+  // the end marker (pipelined commands).
+  virtual bool OnData(std::string_view chunk, std::string& rest) = 0;
+};
+
+class TDialogue {
+ public:
+  TDialogue(TProxyTask& task, TSession& session);
+  ~TDialogue();
+
+  // Connection checks: IP lists, the connect event, the greeting delay, the
+  // size limit. False when the session must end now.
+  bool ConnectionChecks();
+  // Relay mode: the gateway's own greeting (held back like the server's).
+  void StartLocalGreeting();
+
+  // The client's bytes (the client data handler).
+  void OnClientData(std::string_view chunk);
+  // The upstream server's bytes as read by the relay loop: collected while
+  // the greeting is held back, dropped in data mode, else handled.
+  void OnServerChunk(std::string_view chunk);
+  // Releases a held greeting once the delay has passed.
+  void TestGreetingDelay();
+  // Milliseconds until a held greeting may be released; -1 when none is held.
+  int64_t GreetingDelayLeftMs() const;
+  bool WaitingDelay() const { return fWaitingDelay; }
+
+  // Reply processing: `reply`, or the session's Reply when empty.
+  void ProcessReply(const std::string& reply = {});
+
+  // Sender check: list look-up and the sender event.
+  void SenderCheck();
+  // False (after answering and ending the session) when the session has
+  // taken its number of messages.
+  bool MessageCountCheck();
+
+  bool InDataMode() const { return fDataMode; }
+  // The message phase ended: back to command mode.
+  void LeaveDataMode();
+  void SetMessagePhase(IMessagePhase* phase) { fMessage = phase; }
+
+  // The first "354" text an upstream server sent, process-wide ("" until
+  // one was seen); replaces "354 Ready" in the gateway's answers to DATA.
+  static std::string Captured354();
+  static void Capture354(const std::string& reply);
+
+ private:
+  bool Ended() const;
+  void ProcessPendingLines();
+  void HandleLine();
+  void DirectCommand();
+  void RelayCommand();
+  void AnswerData();
+  void RelayRecipient();
+  void RelayAuthLine(const std::string& line);
+  bool FeedMessage(std::string_view chunk);
+  void EnterDataMode();
+  void OnServerData(std::string_view chunk);
+  void HandleServerReply(const std::string& reply);
+  void TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore);
+  void RealignUpstream();
+  void ReplyAndWrite(const std::string& reply);
+  void Send(const std::string& reply = {});
+  std::string SafeCommandText() const;
+  const TCVConfig& Config() const;
+
+  TProxyTask& fTask;
+  TSession& fSession;
+  TRequest fRequest;
+  TResponse fResponse;
+  IMessagePhase* fMessage = nullptr;
+
+  bool fWaitingDelay = false;   // the greeting is held back
+  std::string fGreeting;        // what came while it was held
+  bool fGreetingDone = false;   // a 220 greeting was passed on
+  bool fAwaitingReply = false;  // direct mode: a command waits for its reply
+  bool fForwarded = false;      // the current command went upstream
+  bool fDataMode = false;
+  bool fUpstreamAuth = false;  // direct mode: the upstream asked for AUTH data (334)
+  std::string fAuthUser;       // relay mode: the AUTH LOGIN user name given
+  std::string fSafeCommand;    // the current command as logged and recorded
+  // Direct mode: the commands of the open transaction the upstream accepted
+  // and the client was told were accepted, to replay after a reset.
+  std::string fAcceptedMail;
+  std::vector<std::string> fAcceptedRcpts;
+};

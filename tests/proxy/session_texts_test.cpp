@@ -1,0 +1,62 @@
+// Session texts and the end-of-data rule.
+#include <gtest/gtest.h>
+
+#include "service/proxy/session_texts.h"
+
+namespace {
+
+TEST(SessionTextsTest, DurationAndSize) {
+  const std::pair<int64_t, const char*> durations[] = {
+      {0, ""},           {250, "250ms"},    {12345, "12s 345"},
+      {192000, "3m 12"}, {7500000, "2h 5"}, {86400000, ""}};
+  for (const auto& [ms, text] : durations) EXPECT_EQ(DurationText(ms), text) << ms;
+  const std::pair<int64_t, const char*> sizes[] = {{0, "0 Bytes"},
+                                                   {1023, "1023 Bytes"},
+                                                   {1536, "1.5 KB"},
+                                                   {2 * 1048576, "2 MB"},
+                                                   {1048576 + 1024 * 300, "1.29 MB"},
+                                                   {(int64_t{5} << 30) / 4, "1.25 GB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(SizeText(bytes), text) << bytes;
+}
+
+TEST(SessionTextsTest, QueueIdEscapingAndCommandCleanup) {
+  EXPECT_EQ(QueueId("2612131615280000", 1), "2612131615280000-001");
+  EXPECT_EQ(QueueId("2612131615280000", 0xABC), "2612131615280000-ABC");
+  EXPECT_EQ(EscapeScriptString(R"(a"b'c\d)"), R"(a\"b\'c\\d)");
+
+  std::vector<std::pair<std::string, int>> commands{{"", 220},
+                                                    {"EHLO x", 250},
+                                                    {"AUTH LOGIN", 334},
+                                                    {"mail from:<a@b>", 250},
+                                                    {"RCPT TO:<c@d>", 250},
+                                                    {"DATA", 354}};
+  CleanupCommands(commands);
+  EXPECT_EQ(commands, (std::vector<std::pair<std::string, int>>{
+                          {"", 220}, {"EHLO x", 250}, {"AUTH LOGIN", 334}}));
+}
+
+TEST(DataEndTest, TheMarkerIsFoundWhereverTheChunksAreCut) {
+  struct TCase {
+    std::string stream;
+    size_t end;  // offset just after the marker; npos: none
+  } cases[] = {
+      {"Subject: x\r\n\r\nbody\r\n.\r\nQUIT\r\n", 23},
+      {"a\n.\nMAIL", 4},
+      {".\r\n", 3},                              // an empty message
+      {"..stuffed\r\n.x\r\nmore\r\n.\r\n", 24},  // a stuffed dot is no end
+      {"no end\r\n. \r\n", std::string::npos},
+  };
+  for (const TCase& c : cases) {
+    for (size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
+      TDataEnd detector;
+      size_t found = std::string::npos;
+      for (size_t at = 0; at < c.stream.size() && found == std::string::npos; at += chunk) {
+        const size_t end = detector.Find(std::string_view(c.stream).substr(at, chunk));
+        if (end != std::string::npos) found = at + end;
+      }
+      EXPECT_EQ(found, c.end) << c.stream << " in chunks of " << chunk;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// The SMTP dialogue end to end: a client socket talks to the running gateway,
+// which relays to a scripted upstream that records what it received (direct
+// mode) or answers itself (relay mode).
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/password_cipher.h"
+#include "service/proxy/relay_auth.h"
+#include "service/proxy/smtp_text.h"
+#include "tests/proxy/gateway_fixture.h"
+#include "tests/support/mail_tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void SetAttr(pugi::xml_node node, const char* name, const std::string& value) {
+  ASSERT_TRUE(node) << "element missing for " << name;
+  if (!node.attribute(name)) node.append_attribute(name);
+  node.attribute(name).set_value(value.c_str());
+}
+
+pugi::xml_node Security(pugi::xml_node config, const char* child) {
+  return config.child("proxy").child("security").child(child);
+}
+
+class DialogueTest : public ::testing::Test {
+ protected:
+  // A direct listener in front of `upstream`.
+  uint16_t StartDirect(const TScriptedUpstream& upstream, const TGateway::TEdit& edit = {},
+                       const std::string& greeting = "") {
+    const uint16_t port = FreePort();
+    gateway.Start(
+        Listener(port, "secure=\"0\" mode=\"direct\"", Server(upstream.port, true, greeting)), edit,
+        scripts);
+    return port;
+  }
+  uint16_t StartRelay(const TGateway::TEdit& edit = {}, bool open = false) {
+    const uint16_t port = FreePort();
+    gateway.Start(
+        Listener(port,
+                 std::string("secure=\"0\" mode=\"relay\" open=\"") + (open ? "1" : "0") + "\"",
+                 Server(FreePort())),
+        edit, scripts);
+    return port;
+  }
+
+  TGateway gateway;
+  std::shared_ptr<IScriptHost> scripts;
+};
+
+TEST_F(DialogueTest, DirectModeRelaysTheDialogueOneReplyPerCommand) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    SetAttr(config.child("log").child("events"), "commands", "1");
+  });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.Reply(), "220 upstream ESMTP ready");
+  EXPECT_EQ(client.Cmd("EHLO client.example"), "250-upstream\r\n250-PIPELINING\r\n250 8BITMIME");
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@example.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<b@example.net>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RSET"), "250 ok");
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_EQ(client.Cmd("QUIT"), "221 bye");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(upstream.Lines(),
+            (std::vector<std::string>{"EHLO client.example", "MAIL FROM:<a@example.org>",
+                                      "RCPT TO:<b@example.net>", "RSET", "NOOP", "QUIT"}));
+  EXPECT_TRUE(gateway.LogHas("--> MAIL FROM:<a@example.org>"));
+}
+
+TEST_F(DialogueTest, PipelinedCommandsAreRelayedOneAtATimeWithTheirOwnReplies) {
+  int rcpt = 0;
+  TScriptedUpstream upstream("220 up", [&rcpt](const std::string& line) -> std::string {
+    if (StartsText(line, "RCPT")) return ++rcpt == 2 ? "550 no such user\r\n" : "250 rcpt ok\r\n";
+    return {};
+  });
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  // Sent before the greeting even arrived: queued until it did.
+  client.Send("EHLO c\r\nMAIL FROM:<a@x.org>\r\nRCPT TO:<b@y.org>\r\nRCPT TO:<c@y.org>\r\n");
+  EXPECT_EQ(client.Reply(), "220 up");
+  EXPECT_EQ(client.Reply(), "250-upstream\r\n250-PIPELINING\r\n250 8BITMIME");
+  EXPECT_EQ(client.Reply(), "250 ok");
+  EXPECT_EQ(client.Reply(), "250 rcpt ok");
+  EXPECT_EQ(client.Reply(), "550 no such user");
+  // Sender and one recipient were accepted: the gateway answers DATA itself.
+  EXPECT_EQ(client.Cmd("DATA"), "354 Ready");
+}
+
+TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
+  struct TCase {
+    const char* disabled;
+    const char* upstreamEhlo;
+    const char* expected;
+  } cases[] = {
+      {"STARTTLS", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
+       "250-up\r\n250 SIZE 10240000"},
+      {"SIZE", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
+       "250-up\r\n250-STARTTLS\r\n250 OK"},
+      {"", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
+       "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.disabled);
+    TGateway gw;
+    const std::string ehlo = c.upstreamEhlo;
+    TScriptedUpstream upstream("220 up", [ehlo](const std::string& line) -> std::string {
+      return StartsText(line, "EHLO") ? ehlo : "";
+    });
+    const uint16_t port = FreePort();
+    const std::string disabled = c.disabled;
+    gw.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), [&](pugi::xml_node config) {
+      config.child("misc").child("disabled_ext").text().set(disabled.c_str());
+    });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    EXPECT_EQ(client.Cmd("EHLO me"), c.expected);
+    // HELO replies are never filtered.
+    EXPECT_EQ(client.Cmd("HELO me"), "250 ok");
+  }
+}
+
+TEST_F(DialogueTest, CustomGreetingReplacesTheServersUnlessItAsksForIt) {
+  for (const auto& [pattern, expected] :
+       {std::pair<std::string, std::string>{"220 gateway.example ready",
+                                            "220 gateway.example ready"},
+        {"220 {x-server-gr}", "220 upstream ESMTP ready"}}) {
+    TGateway gw;
+    TScriptedUpstream upstream;
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "mode=\"direct\"", Server(upstream.port, true, pattern)));
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ(client.Reply(), expected);
+    // Only the greeting: a later 220 is relayed as it is.
+    EXPECT_EQ(client.Cmd("EHLO x").substr(0, 3), "250");
+  }
+}
+
+TEST_F(DialogueTest, GreetingDelayDisconnectsAnEarlyTalkerButNeverHoldsALocalClient) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    SetAttr(Security(config, "greeting_delay"), "active", "1");
+    SetAttr(Security(config, "greeting_delay"), "wait_ms", "1500");
+  });
+  TSmtpClient early;
+  ASSERT_TRUE(early.Connect(port, "10.9.8.7"));
+  early.Send("EHLO impatient\r\n");
+  EXPECT_EQ(early.Reply(), "554 Please wait for the greeting");
+  EXPECT_TRUE(early.Closed());
+  EXPECT_TRUE(gateway.LogHas("!Greeting Delay forces disconnect"));
+
+  TSmtpClient patient;
+  ASSERT_TRUE(patient.Connect(port, "10.9.8.6"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient.Reply(), "220 upstream ESMTP ready");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(patient.Cmd("NOOP"), "250 ok");
+
+  TSmtpClient local;
+  ASSERT_TRUE(local.Connect(port));
+  const auto localStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(local.Reply(), "220 upstream ESMTP ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - localStart, 1000ms);
+  EXPECT_TRUE(gateway.LogHas("Client IP is local, greeting delay is disabled"));
+}
+
+TEST_F(DialogueTest, ClientTimeOutIsLoggedAndClosesTheSession) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    SetAttr(config.child("proxy").child("timeout"), "client_sec", "1");
+  });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.Reply(), "220 upstream ESMTP ready");
+  EXPECT_TRUE(client.Closed(4000));
+  EXPECT_TRUE(gateway.LogHas("!Error: client timeout: 1 sec"));
+}
+
+TEST_F(DialogueTest, AnUpstreamThatClosesEndsTheSession) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return StartsText(line, "NOOP") ? "close" : "";
+  });
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  client.Send("NOOP\r\n");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+}
+
+TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd(""), "554 Invalid command");
+  EXPECT_EQ(client.Cmd(" \t "), "554 Invalid command");
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok") << "the session goes on";
+  client.Send(std::string(TRequest::kMaxLine + 10, 'x'));
+  EXPECT_EQ(client.Reply(), "500 Line too long");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(upstream.LinesStarting("xxx").size(), 0u);
+}
+
+TEST_F(DialogueTest, DataWithoutAnAcceptedEnvelopeGetsOneAnswer) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return StartsText(line, "RCPT") ? "550 unknown\r\n" : "";
+  });
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "550 unknown");
+  EXPECT_EQ(client.Cmd("DATA"), "554 No valid recipients");
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok") << "exactly one answer per DATA";
+  EXPECT_TRUE(upstream.LinesStarting("DATA").empty());
+}
+
+TEST_F(DialogueTest, SwaksSeesTheSinksDialogueThroughTheGateway) {
+  TSmtpSink sink(FreePort());
+  ASSERT_TRUE(sink.started);
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "mode=\"direct\"", Server(sink.port)));
+  const std::string args = "--from a@example.org --to b@example.net --quit-after RCPT";
+  const TSwaksRun direct = RunSwaks(sink.port, args);
+  const TSwaksRun through = RunSwaks(port, args);
+  EXPECT_EQ(through.status, 0) << through.output;
+  ASSERT_FALSE(direct.ServerLines().empty()) << direct.output;
+  EXPECT_EQ(through.ServerLines(), direct.ServerLines());
+}
+
+// ---------------------------------------------------------------------------
+// Scripts and lists
+
+TEST_F(DialogueTest, ACommandScriptsReplyIsSentInsteadAndTheCommandGoesNowhere) {
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Command && StartsText(session.Command, "RCPT TO:<spam")) {
+      session.Vars.SetStr("reply", "550 Recipient refused by policy");
+    }
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Command});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<spam@d.org>"), "550 Recipient refused by policy");
+  EXPECT_EQ(client.Cmd("RCPT TO:<ham@d.org>"), "250 ok");
+  EXPECT_EQ(upstream.LinesStarting("RCPT"), (std::vector<std::string>{"RCPT TO:<ham@d.org>"}));
+}
+
+TEST_F(DialogueTest, ARecipientRefusedByTheReplyScriptIsTakenBackFromTheServer) {
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Reply && StartsText(session.Command, "RCPT TO:<bad")) {
+      session.Vars.SetStr("reply", "550 No thanks");
+    }
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Reply});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<good1@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<bad@d.org>"), "550 No thanks");
+  EXPECT_EQ(client.Cmd("RCPT TO:<good2@d.org>"), "250 ok");
+  // The server's envelope was reset and rebuilt without the refused recipient.
+  EXPECT_EQ(upstream.Lines(),
+            (std::vector<std::string>{"MAIL FROM:<a@b.org>", "RCPT TO:<good1@d.org>",
+                                      "RCPT TO:<bad@d.org>", "RSET", "MAIL FROM:<a@b.org>",
+                                      "RCPT TO:<good1@d.org>", "RCPT TO:<good2@d.org>"}));
+}
+
+TEST_F(DialogueTest, ASenderRefusedByTheSenderScriptIsResetAtTheServer) {
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Sender && session.Sender.Domain() == "spam.example") {
+      session.Vars.SetStr("reply", "553 Sender refused");
+    }
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Sender});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<x@spam.example>"), "553 Sender refused");
+  EXPECT_EQ(client.Cmd("RCPT TO:<y@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
+  EXPECT_EQ(upstream.Lines(),
+            (std::vector<std::string>{"MAIL FROM:<x@spam.example>", "RSET", "RCPT TO:<y@d.org>"}));
+}
+
+TEST_F(DialogueTest, ScriptsSteerTheSession) {
+  // "disconnect" from the command event ends the session after its reply;
+  // a changed "command" is what goes upstream.
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event != TScriptEvent::Command) return;
+    if (session.CommandName == "XBYE") {
+      session.Vars.SetStr("reply", "421 Bye from the script");
+      session.Vars.SetBool("disconnect", true);
+    } else if (session.CommandName == "XRESET") {
+      session.Vars.SetStr("command", "RSET");
+    }
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Command});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("XRESET now"), "250 ok");
+  EXPECT_EQ(client.Cmd("XBYE"), "421 Bye from the script");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(upstream.Lines(), (std::vector<std::string>{"RSET"}));
+}
+
+TEST_F(DialogueTest, SkipAllStopsEveryFurtherScript) {
+  std::atomic<int> runs{0};
+  scripts = std::make_shared<TFakeScripts>([&runs](TScriptEvent, TSession& session) {
+    ++runs;
+    session.Vars.SetBool("skip_all", true);
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Connect, TScriptEvent::Command,
+                                             TScriptEvent::Reply, TScriptEvent::Disconnect});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_EQ(client.Cmd("QUIT"), "221 bye");
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+class TListsDouble : public IListLookup {
+ public:
+  std::optional<TListMatch> FindIp(const std::string& ip) override {
+    if (ip == "10.6.6.6") return TListMatch{false, "abuse", "10.6.6.0/24"};
+    if (ip == "10.7.7.7") return TListMatch{true, "", "10.7.7.7"};
+    return std::nullopt;
+  }
+  std::optional<TListMatch> FindEmail(const std::string& address) override {
+    if (address == "bad@spam.example") return TListMatch{false, "spammer", "*@spam.example"};
+    return std::nullopt;
+  }
+};
+
+TEST_F(DialogueTest, ListsDecideAtConnectionAndSender) {
+  std::atomic<bool> badSenderSeen{false};
+  scripts = std::make_shared<TFakeScripts>([&](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Sender && session.Vars.GetBool("is_bad_sender"))
+      badSenderSeen = true;
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = FreePort();
+  gateway.Start(
+      Listener(port, "mode=\"direct\"", Server(upstream.port)),
+      [](pugi::xml_node config) {
+        SetAttr(Security(config, "greeting_delay"), "active", "1");
+        SetAttr(Security(config, "greeting_delay"), "wait_ms", "60000");
+      },
+      scripts, std::make_shared<TListsDouble>());
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Sender});
+
+  TSmtpClient blocked;
+  ASSERT_TRUE(blocked.Connect(port, "10.6.6.6"));
+  EXPECT_EQ(blocked.Reply(), "554 Your IP address is blocked");
+  EXPECT_TRUE(blocked.Closed());
+  EXPECT_TRUE(gateway.LogHas("The sender IP found in BAD list, reason: abuse"));
+  EXPECT_EQ(upstream.Connections(), 0) << "no upstream connection for a blocked client";
+
+  // A client on the good list is not held by the greeting delay.
+  TSmtpClient good;
+  ASSERT_TRUE(good.Connect(port, "10.7.7.7"));
+  EXPECT_EQ(good.Reply(), "220 upstream ESMTP ready");
+  EXPECT_TRUE(gateway.LogHas("Client IP in GOOD list, greeting delay is disabled"));
+  EXPECT_EQ(good.Cmd("MAIL FROM:<bad@spam.example>"), "250 ok");
+  EXPECT_TRUE(gateway.LogHas("The sender found in BAD list, reason: spammer"));
+  EXPECT_TRUE(gateway.LogHas("Match: *@spam.example"));
+  EXPECT_TRUE(badSenderSeen.load());
+}
+
+// ---------------------------------------------------------------------------
+// Relay mode
+
+TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
+  const uint16_t port = StartRelay(
+      [](pugi::xml_node config) { SetAttr(config.child("proxy"), "domain", "gw.example"); });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.Reply(), "220 gw.example ESMTP");
+  EXPECT_EQ(client.Cmd("EHLO me"), "250-Welcome 127.0.0.1, pleased to meet you\r\n250 AUTH LOGIN");
+  EXPECT_EQ(client.Cmd("HELO me"), "250 Welcome 127.0.0.1, pleased to meet you");
+  EXPECT_EQ(client.Cmd(""), "554 Invalid command");
+  EXPECT_EQ(client.Cmd("VRFY x"), "500 Unknown or unimplemented command");
+  EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
+  EXPECT_EQ(client.Cmd("MAIL FROM: <Sender@Example.org>"), "250 <Sender@Example.org>, sender ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<someone@remote.example>"),
+            "550 <someone@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("DATA"), "554 No valid recipients") << "the refused recipient was not kept";
+  EXPECT_EQ(client.Cmd("RSET"), "250 RSET ok");
+  EXPECT_EQ(client.Cmd("QUIT"), "221 Bye");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
+  const uint16_t port = StartRelay();
+  std::filesystem::create_directories(gateway.engine->Config->AccPath + "Local.Example");
+  // "secret" hashed with `openssl passwd -6 -salt abcdefgh secret`.
+  WriteText(gateway.install.home + TRelayAuth::kFileName,
+            "# user:hash\nalice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
+            "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<bob@local.example>"), "250 <bob@local.example>, recipient ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  // Wrong password: refused, and still unauthenticated.
+  EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+  EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(client.Cmd(Base64Encode("guess")), "535 Authentication failed");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+  EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "250 <x@remote.example>, recipient ok");
+  EXPECT_EQ(client.Cmd("DATA"), "354 Ready");
+  // Credentials never reach the session log.
+  EXPECT_EQ(gateway.SessionLog().find(Base64Encode("secret")), std::string::npos);
+}
+
+TEST_F(DialogueTest, SwaksAuthenticatesOnARelayListener) {
+  const uint16_t port = StartRelay();
+  WriteText(gateway.install.home + TRelayAuth::kFileName,
+            "alice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
+            "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
+  const std::string to = "--from a@b.org --to x@remote.example --quit-after RCPT";
+  const TSwaksRun anonymous = RunSwaks(port, to);
+  EXPECT_NE(anonymous.status, 0);
+  EXPECT_NE(anonymous.output.find("550 <x@remote.example>, recipient unknown"), std::string::npos)
+      << anonymous.output;
+  const TSwaksRun authenticated =
+      RunSwaks(port, to + " --auth LOGIN --auth-user alice --auth-password secret");
+  EXPECT_EQ(authenticated.status, 0) << authenticated.output;
+  EXPECT_NE(authenticated.output.find("250 <x@remote.example>, recipient ok"), std::string::npos);
+}
+
+TEST_F(DialogueTest, AnOpenRelayListenerTakesAnyRecipient) {
+  const uint16_t port = StartRelay({}, true);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<>"), "250 <>, sender ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@anywhere.example>"), "250 <x@anywhere.example>, recipient ok");
+}
+
+}  // namespace
