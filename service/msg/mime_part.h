@@ -1,0 +1,167 @@
+// The MIME message model: a tree of parts, each with a header and a body (or,
+// for a multipart, a preamble, sub-parts and an epilogue). TMsg is the root
+// of a received message. Built for faithful round trips, not interpretation:
+// a message parsed by TMsgStream and written back by AsText, ToStream or Send
+// gives the bytes received (CRLF line ends, dot-stuffing kept, the final "."
+// line not included) except where the input was not MIME-shaped: lines in a
+// header that are not fields are dropped, a missing closing boundary line is
+// added, and every line ends with CRLF.
+//
+// Output of a part: header text, CRLF, then for a multipart (a part whose
+// header has a Boundary) the preamble, "--" boundary CRLF and the sub-part for
+// each sub-part, "--" boundary "--" CRLF and the epilogue; else the body.
+//
+// Files: large bodies spill into TmpPath; ExtractAttach and TMsg::SaveBuf
+// write there too. Every file a part writes is deleted when the part is
+// cleared or destroyed (SaveBuf files on destruction).
+//
+// Threads: a message tree belongs to one thread at a time and has no locks.
+// LiveParts() and message ids may be used from any thread.
+// Errors: file operations raise EMsgFile (msg_folders.h); list access out of
+// range raises std::out_of_range; Send reports socket errors by its result.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/msg/mime_body.h"
+#include "service/msg/mime_header.h"
+
+class TTcpSocket;
+
+class TPart {
+ public:
+  // A part below aOwner (none for a root) in the message aMaster (none for a
+  // part made on its own; a TMsg is its own master).
+  explicit TPart(TPart* aOwner = nullptr, TPart* aMaster = nullptr);
+  virtual ~TPart();
+  TPart(const TPart&) = delete;
+  TPart& operator=(const TPart&) = delete;
+
+  THeader Header{this};
+  TBody Body{this};
+
+  std::string Preamble;  // lines before the first boundary line, each with CRLF
+  std::string Epilogue;  // lines after the closing boundary line, each with CRLF
+  bool IsAttach = false;
+  std::string Filename;               // attachment name from Content-Type or Content-Disposition
+  std::string MsgId;                  // set on a TMsg only
+  std::string Data;                   // free for callers, never interpreted
+  int64_t RawSize = 0;                // bytes a parser was given for this message
+  TTcpSocket* Sock = nullptr;         // where Send() writes; the master's is used
+  int64_t SockSendLimit = 0;          // cap on bytes of one Send; 0 = none
+  bool SkipLargeAttachments = false;  // leave spilled bodies out of AsText and Send
+
+  TPart* Owner() const { return fOwner; }
+  TPart* Master() const { return fMaster; }
+  // The master, or this part when it has none (where message-wide settings
+  // and counters are kept).
+  TPart& MasterOrSelf() { return fMaster ? *fMaster : *this; }
+  const TPart& MasterOrSelf() const { return fMaster ? *fMaster : *this; }
+  // True for a part without a master link (so false for a TMsg, which is its
+  // own master).
+  bool IsMaster() const { return fMaster == nullptr; }
+  int Deep() const { return fDeep; }
+  // Position in the owner's list when the part was added; deleting an earlier
+  // sibling does not renumber it.
+  int Index() const { return fIndex; }
+  bool IsMultipart() const { return !Header.Boundary().empty(); }
+
+  TPart& AddPart();
+  void DeletePart(int aIndex);
+  TPart& PartByIndex(int aIndex) const { return *fParts.at(static_cast<size_t>(aIndex)); }
+  int PartCount() const { return static_cast<int>(fParts.size()); }
+
+  // Empties header, body, preamble, epilogue, IsAttach, Filename and RawSize,
+  // destroys the sub-parts and deletes extracted files.
+  void Clear();
+
+  std::string AsText() const;
+  // Clear, then parse aText into this part.
+  void SetAsText(std::string_view aText);
+  // Length of the output (spilled bodies counted even when skipped).
+  int64_t Size() const;
+  // Writes the output to aStream; spilled bodies are always included.
+  void ToStream(std::ostream& aStream) const;
+  // Writes the output to aSock in large blocks, counting against the
+  // master's SockSendLimit; false when a write failed (the rest is skipped).
+  virtual bool Send(TTcpSocket& aSock);
+  // Send to the master's Sock; false when there is none.
+  bool Send();
+
+  // IsAttach of this part or of one of its direct sub-parts.
+  bool HasAttach() const;
+  // ContentDecoded of the first part, depth first, whose Content-Type value
+  // (as stored; "text/plain" without one) contains aType ignoring case.
+  std::string GetText(std::string_view aType) const;
+  // MD5 (lower-case hex) of a fixed salt, Message-ID, From and To.
+  std::string GetHash() const;
+  // X-CV-Sign, trimmed, equals GetHash().
+  bool IsSigned() const;
+  // The tree as indented text, for diagnostics.
+  std::string Schema() const;
+
+  // Makes this part a multipart/mixed (its body moves to a first sub-part)
+  // when it is not one, and adds the file as a base64 attachment. Raises
+  // EMsgFile when the file cannot be read; the part is then unchanged.
+  void AttachFile(const std::string& aFilename);
+  // Writes the attachment's content (base64-decoded when its first
+  // Content-Transfer-Encoding says so) to a new file in TmpPath, named by the
+  // message id, Deep and Index and the extension of Filename (aKeepExt) or
+  // ".tmp", and returns its path; the same path again on later calls. Empty
+  // when the part is not an attachment.
+  std::string ExtractAttach(bool aKeepExt);
+
+ protected:
+  int64_t fSockBytesSent = 0;
+
+ private:
+  friend class TPartWriter;
+  friend class TSocketWriter;
+
+  TPart* fOwner;
+  TPart* fMaster;
+  int fDeep;
+  int fIndex = 0;
+  std::vector<std::unique_ptr<TPart>> fParts;
+  struct TExtracted {
+    std::string suffix;  // ".tmp" or the attachment's own extension
+    std::string path;
+  };
+  std::vector<TExtracted> fExtractedFiles;
+
+  void DeleteExtractedFiles();
+};
+
+// Root of a received message; its own master, with a fresh id.
+class TMsg : public TPart {
+ public:
+  static constexpr size_t kScanBufSize = 65536;
+
+  explicit TMsg(TTcpSocket* aSock = nullptr);
+  ~TMsg() override;
+
+  // The first 64 KB of the DATA stream as received, for scanners that take
+  // the raw start of a message.
+  std::string SNFBuf;
+  size_t SNFBufPos() const { return SNFBuf.size(); }
+  // Appends to SNFBuf up to kScanBufSize bytes; the rest is ignored.
+  void AddToScanBuf(std::string_view aChunk);
+  // Writes the first aBytes bytes of SNFBuf (all when 0; never more than it
+  // holds) to TmpPath + "$" + MsgId + "." + aExt (".tmp" for an empty aExt)
+  // unless that file exists, and returns the path.
+  std::string SaveBuf(std::string_view aExt, size_t aBytes);
+
+  using TPart::Send;
+  bool Send(TTcpSocket& aSock) override;
+
+ private:
+  std::vector<std::string> fTmpFiles;  // written by SaveBuf
+};
+
+// Number of TPart objects in the process.
+int64_t LiveParts();

@@ -1,0 +1,111 @@
+// TMsgStream: the streaming parser that builds a part tree from a message as
+// it arrives, chunk by chunk, in any cut.
+//
+// Chunks are cut into lines at CR, LF or CRLF (a CR at the end of one chunk
+// and an LF at the start of the next are one line end). Lines go to the
+// header of the part being read until an empty line, then to its body, or,
+// for a multipart, to its preamble; a line "--" + the boundary of an open
+// multipart starts a sub-part, "--" + boundary + "--" closes it and sends the
+// lines after it to its epilogue. The line "." (the end of the DATA phase)
+// ends the message: it and everything after it are ignored, so a session may
+// feed the DATA stream with its terminating line.
+//
+// Limits that keep any input from exhausting the process: at most
+// kMaxOpenMultiparts multiparts take part in boundary matching (a deeper or
+// later one keeps its lines as its body, written back unchanged) and at most
+// kMaxParts sub-parts are made (later boundary lines stay text of the current
+// part). A body line that grows past kLongLine bytes without a line end goes
+// to the body (and so to its spill file) piece by piece.
+//
+// Threads: a parser and the tree it fills belong to one thread. The parser
+// may be dropped at any point; the tree built so far stays valid. Do not
+// delete parts of the tree while a parser still writes into it.
+// Errors: a malformed message never stops the parse; problems met inside it
+// are recorded in Errors(). LoadFromFile and SaveToFile raise EMsgFile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+class TPart;
+class THeaderField;
+
+class TMsgStream {
+ public:
+  static constexpr size_t kFileBlock = 262144;
+  static constexpr size_t kMaxOpenMultiparts = 100;
+  static constexpr int kMaxParts = 10000;
+  static constexpr size_t kLongLine = 65536;
+  static constexpr size_t kMaxErrors = 100;
+
+  // Attaches to aPart, whose RawSize becomes 0, in header mode; with aClear
+  // the part is cleared first.
+  explicit TMsgStream(TPart& aPart, bool aClear = false);
+  TMsgStream(const TMsgStream&) = delete;
+  TMsgStream& operator=(const TMsgStream&) = delete;
+
+  TPart& Part() const { return *fRoot; }
+
+  // A chunk of any size; its length is added to the message's RawSize.
+  void Write(std::string_view aChunk);
+  // Ends the input: a last line without a line end is taken as a line.
+  void Finish();
+  // One line without its line end.
+  void WriteLine(std::string_view aLine);
+  // Every line of aText (cut at CR, LF or CRLF; a last piece without a line
+  // end counts as a line), without touching RawSize.
+  void WriteLines(std::string_view aText);
+
+  // Clears the parser and its part, then parses the file (read in blocks of
+  // kFileBlock bytes) through Write and Finish. With aKeepStream the file
+  // stays open until CloseStream or destruction. The part is untouched when
+  // the file cannot be opened.
+  void LoadFromFile(const std::string& aFilename, bool aKeepStream = false);
+  // Writes the attached part to aFilename after CleanSavePath; the file must
+  // lie in TmpPath or one of the SavePaths (see msg_folders.h). Missing
+  // folders are created; an existing file is replaced.
+  void SaveToFile(const std::string& aFilename);
+  void CloseStream() { fStream.Reset(); }
+
+  // Clears the attached part and starts over in header mode.
+  void Clear();
+
+  // The "." line was seen; further input is ignored.
+  bool Ignoring() const { return fIgnore; }
+  const std::vector<std::string>& Errors() const { return fErrors; }
+
+ private:
+  enum class TWriteDest { wdHeader, wdBody };
+  enum class TBodyWriteDest { bwdPreamble, bwdEpilogue, bwdContent };
+
+  void EndLine(std::string_view aLine);
+  void Carry(std::string_view aPiece);
+  void HandleLine(std::string_view aLine);
+  void HeaderLine(std::string_view aLine);
+  void EndHeader();
+  void BodyLine(std::string_view aLine);
+  void AppendBodyLine(std::string_view aLine);
+  TPart* FindBoundaryOwner(std::string_view aAfterDashes) const;
+  bool MayBeBoundaryLine(std::string_view aStart) const;
+  void AddError(std::string aText);
+  template <class Fn>
+  void Guarded(Fn aFn);
+
+  TPart* fRoot;
+  TPart* fPart;
+  TWriteDest fDest = TWriteDest::wdHeader;
+  TBodyWriteDest fBodyDest = TBodyWriteDest::bwdContent;
+  THeaderField* fLastField = nullptr;
+  std::vector<TPart*> fStack;  // open multiparts, innermost last
+  std::string fBuf;            // start of a line that has no line end yet
+  bool fLineStarted = false;   // the start of the current line already went to the body
+  bool fLastCR = false;        // the last chunk ended with CR
+  bool fIgnore = false;
+  int fPartsAdded = 0;
+  std::vector<std::string> fErrors;
+  TUniqueFd fStream;
+};

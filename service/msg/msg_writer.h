@@ -1,0 +1,92 @@
+// Writers of the message model: one walk over a part tree (TPartWriter) that
+// hands its pieces to a string, a file stream or a socket. Used by TPart's
+// AsText, ToStream and Send; not meant for other callers.
+//
+// Threads: a writer lives for one call on the thread that owns the message.
+// Errors: TStreamWriter raises EMsgFile when the stream fails; reading a
+// spill file raises EMsgFile; TSocketWriter records a failed send and skips
+// the rest (see Ok()).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+class TBody;
+class THeader;
+class TPart;
+class TTcpSocket;
+
+class TPartWriter {
+ public:
+  virtual ~TPartWriter() = default;
+  void Write(const TPart& aPart);
+  // The body alone: its content in memory, or its spill file.
+  void WriteBody(const TBody& aBody);
+
+ protected:
+  virtual void Text(std::string_view aText) = 0;
+  // A body whose content lives in its spill file.
+  virtual void SpilledBody(const TBody& aBody) = 0;
+  // Reads a spilled body from its start in blocks of aBlock bytes and hands
+  // each to aSink until a short block, or until aSink returns false.
+  template <class Sink>
+  static void ForEachBlock(const TBody& aBody, size_t aBlock, Sink aSink);
+
+ private:
+  void WriteHeader(const THeader& aHeader);
+};
+
+// AsText: the output in a string.
+class TStringWriter final : public TPartWriter {
+ public:
+  TStringWriter(std::string& aOut, bool aSkipSpilled) : fOut(aOut), fSkipSpilled(aSkipSpilled) {}
+
+ protected:
+  void Text(std::string_view aText) override { fOut.append(aText); }
+  void SpilledBody(const TBody& aBody) override;
+
+ private:
+  std::string& fOut;
+  bool fSkipSpilled;
+};
+
+// ToStream: to a file stream; spilled bodies are always copied.
+class TStreamWriter final : public TPartWriter {
+ public:
+  explicit TStreamWriter(std::ostream& aOut) : fOut(aOut) {}
+
+ protected:
+  void Text(std::string_view aText) override;
+  void SpilledBody(const TBody& aBody) override;
+
+ private:
+  std::ostream& fOut;
+};
+
+// Send: to a socket in large writes. Pieces are collected up to kBlock bytes;
+// a spilled body goes in blocks of kBlock bytes with a short pause after
+// each. With a send limit, a piece is skipped once the bytes sent by this
+// Send reached it. After a failed write nothing more is sent.
+class TSocketWriter final : public TPartWriter {
+ public:
+  static constexpr size_t kBlock = 262144;
+
+  TSocketWriter(TTcpSocket& aSock, TPart& aMaster);
+  // Sends what is still collected; false when any write failed.
+  bool Finish();
+
+ protected:
+  void Text(std::string_view aText) override;
+  void SpilledBody(const TBody& aBody) override;
+
+ private:
+  bool CapReached() const;
+  void Flush();
+
+  TTcpSocket& fSock;
+  TPart& fMaster;
+  std::string fBuf;
+  bool fOk = true;
+};
