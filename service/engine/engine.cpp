@@ -14,6 +14,7 @@
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
 #include "service/engine/process.h"
+#include "service/msg/msg_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -160,6 +161,9 @@ void TCVEngine::LoadCfgs() {
   } catch (const std::exception& e) {
     SysLog->Error(std::string("Can't load the main configuration: ") + e.what());
   }
+  // The message model writes only into the folders of the configuration.
+  SetMsgFolders({Config->TmpPath,
+                 {Config->QuaraPath, Config->QueuePath, Config->FailedPath, Config->HistoryPath}});
   // The routing table, the repository and the custom filter definitions load
   // here, in this order (routing, filters).
   UpgradeFilterReferences();

@@ -15,17 +15,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/clock.h"
 #include "common/event.h"
+#include "service/admin/session_feed.h"
 #include "service/config/cv_config.h"
+#include "service/delivery/delivery_queue.h"
+#include "service/filters/dkim_verifier.h"
 #include "service/logs/file_log.h"
 #include "service/net/country_db.h"
 #include "service/proxy/proxy.h"
 #include "service/script/script_host.h"
 #include "service/storage/list_lookup.h"
+#include "service/storage/session_sinks.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
 #include "service/vars/vars.h"
@@ -88,6 +93,14 @@ class TCVEngine {
   // address is found on a list.
   std::shared_ptr<IScriptHost> Scripts;
   std::shared_ptr<IListLookup> Lists;
+  // Set before Start by the subsystems that take finished messages and
+  // sessions; a session skips what is not there (see session_sinks.h).
+  std::shared_ptr<IStatsRecorder> StatsRecorder;
+  std::shared_ptr<IQuarantine> Quarantine;
+  std::shared_ptr<IHistoryStore> HistoryStore;
+  std::shared_ptr<IDeliveryQueue> Delivery;
+  std::shared_ptr<ISessionFeed> SessionFeed;
+  std::function<std::unique_ptr<IDkimVerifier>()> DkimFactory;
 
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
   std::atomic<std::chrono::system_clock::time_point> Started{};

@@ -12,6 +12,7 @@
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
 #include "service/net/tls.h"
+#include "service/proxy/message_phase.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/session.h"
 #include "service/proxy/smtp_dialogue.h"
@@ -74,6 +75,7 @@ TProxyTask::~TProxyTask() {
   // A tarpitted client passes to the tarpit thread here (tarpit and keep-alive).
   fClientSock.Close();
   fDialogue.reset();
+  fMessage.reset();
   fSession.reset();
   --ActiveSessions;
 }
@@ -126,6 +128,8 @@ void TProxyTask::Run() {
   bool passed = false;
   Guarded("checkpoint #1", [&] {
     fDialogue = std::make_unique<TDialogue>(*this, *fSession);
+    fMessage = std::make_unique<TMessagePhase>(*this, *fSession);
+    fDialogue->SetMessagePhase(fMessage.get());
     passed = fDialogue->ConnectionChecks();
   });
   if (passed && fIsRelay) {
@@ -318,16 +322,32 @@ bool TProxyTask::SendCommandLf(const std::string& command) {
   return fServerSock.SendString(line);
 }
 
-bool TProxyTask::SendCommandGetReply(const std::string& command, std::string& reply) {
-  reply.clear();
-  if (!SendCommandLf(command)) return false;
-  const int timeout = ServerTimeoutMs(fProxy.Config());
-  for (;;) {
-    std::string line = fServerSock.RecvLine(timeout, TRequest::kMaxLine);
-    if (line.empty() && fServerSock.LastError() != 0) return false;
-    reply.append(line).append("\r\n");
-    if (line.size() < 4 || line[3] != '-') return true;
+bool TProxyTask::SendCommandGetReply(const std::string& command,
+                                     std::initializer_list<int> accepted) {
+  fLastReply.clear();
+  if (!SendCommandLf(command)) {
+    EndSession();
+    return false;
   }
+  // Waits a second at a time, so that a stop is noticed, up to the server
+  // time-out.
+  const int tries = std::max(1, ServerTimeoutMs(fProxy.Config()) / 1000);
+  int waited = 0;
+  for (;;) {
+    std::string line = fServerSock.RecvLine(1000, TRequest::kMaxLine);
+    if (line.empty() && fServerSock.LastError() == TTcpSocket::kErrTimeout) {
+      if (++waited >= tries || IsTerminated() || ServiceStopping || fStopped) return false;
+      continue;
+    }
+    if (line.empty() && fServerSock.LastError() != 0) return false;
+    fLastReply.append(line).append("\r\n");
+    if (line.size() >= 4 && line[3] == '-') continue;
+    break;
+  }
+  const int code = ParseReply(fLastReply).code;
+  if (code == 354) TDialogue::Capture354(fLastReply);
+  if (accepted.size() == 0) return true;
+  return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
 void TProxyTask::EndSession() {

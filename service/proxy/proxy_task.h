@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -22,6 +23,7 @@
 class TProxy;
 class TSession;
 class TDialogue;
+class TMessagePhase;
 class TTlsContext;
 
 class TProxyTask : public TQueueTask {
@@ -44,9 +46,14 @@ class TProxyTask : public TQueueTask {
   bool WriteReply(const std::string& reply);
   // Sends a command line (CR LF added) to the upstream server in one write.
   bool SendCommandLf(const std::string& command);
-  // Sends a command line upstream and reads its complete reply within the
-  // server time-out; false on a socket failure.
-  bool SendCommandGetReply(const std::string& command, std::string& reply);
+  // Sends a command line upstream and reads its complete reply (LastReply)
+  // within the server time-out. True when a reply came whose code is one of
+  // `accepted` (any code when empty); a send failure ends the session. The
+  // first 354 reply seen is kept for the gateway's own answers to DATA.
+  bool SendCommandGetReply(const std::string& command, std::initializer_list<int> accepted = {});
+  const std::string& LastReply() const { return fLastReply; }
+  void SetLastReply(std::string reply) { fLastReply = std::move(reply); }
+  void TouchLastData() { fLastData = std::chrono::steady_clock::now(); }
   // Ends the session from its own thread: no further step runs, both
   // connections are shut down.
   void EndSession();
@@ -79,6 +86,8 @@ class TProxyTask : public TQueueTask {
   TTcpSocket fServerSock;
   std::unique_ptr<TSession> fSession;
   std::unique_ptr<TDialogue> fDialogue;
+  std::unique_ptr<TMessagePhase> fMessage;
+  std::string fLastReply;  // the last complete reply read by SendCommandGetReply
   std::shared_ptr<TTlsContext> fTls;
   pugi::xml_document fServers;
   pugi::xml_document fServersConnect;

@@ -4,6 +4,8 @@
 
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
+#include "service/msg/mime_part.h"
+#include "service/msg/msg_stream.h"
 #include "service/net/country_db.h"
 #include "service/net/dns.h"
 #include "service/net/host_addresses.h"
@@ -11,6 +13,7 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/session_id.h"
+#include "service/proxy/session_texts.h"
 #include "service/proxy/smtp_text.h"
 #include "service/proxy/test_clients.h"
 
@@ -31,16 +34,26 @@ TSession::TSession(TProxyTask& task) : fProxyTask(task) {
   CanTarpit = config.TarpitActive;
   TimeCreated = std::chrono::steady_clock::now();
   TimeCreatedDT = std::chrono::system_clock::now();
-  // The session's history record is created here (quarantine and history).
+  History = std::make_unique<TSessionHistory>();
+  History->dt = TimeCreatedDT;
 }
 
 TSession::~TSession() {
-  // Disconnect bookkeeping and the history record come first (message phase).
+  // Each step is guarded on its own: a failure skips only what follows it.
+  try {
+    ProcessDisconnect();
+  } catch (...) {
+  }
   try {
     FlushLog();
   } catch (...) {
     // The log file failed; the session's lines stay in the ring.
   }
+  try {
+    StoreSessionInfo();
+  } catch (...) {
+  }
+  fMsgStream.reset();  // before the message it writes into
 }
 
 void TSession::Init(const TTcpSocket& client) {
@@ -143,4 +156,101 @@ void TSession::TakeBackScriptKeys() {
   Disconnect = Vars.GetBool("disconnect");
   const std::string command = Vars.GetStr("command");
   if (command != Command) SetCommand(command);
+}
+
+std::vector<std::string> TSession::StatsNames() const {
+  std::vector<std::string> names;
+  Stats.ForEach([&names](const std::string& name, const TVarRec& rec) {
+    if (rec.val_b) names.push_back(name);
+  });
+  return names;
+}
+
+void TSession::DoStats() {
+  if (fStatsDone) return;
+  if (!Vars.GetBool("msg_sent")) Stats.SetBool("BLOCKED", true);
+  const std::string virus = Vars.GetStr("virus");
+  if (!virus.empty()) Stats.SetBool("INFECTED", true);
+  const TCVConfig& config = Config(fProxyTask);
+  TCVEngine* engine = CVEngine();
+  if (config.StatsActive && engine && engine->StatsRecorder) {
+    const std::vector<std::string> names = StatsNames();
+    const int64_t size = Msg ? Msg->RawSize : 0;
+    const auto count = [&](const TEmailAddr& address, int type) {
+      engine->StatsRecorder->CountMessage(address.AsText(), type, TimeCreatedDT, names, size);
+      if (!virus.empty()) {
+        engine->StatsRecorder->CountInfection(address.AsText(), type, TimeCreatedDT, virus);
+      }
+    };
+    if (Sender.IsLocal(config.AccPath)) count(Sender, fStatsType | 2);
+    for (const TEmailAddr& recipient : Recipients) {
+      if (recipient.IsLocal(config.AccPath)) count(recipient, fStatsType | 1);
+    }
+  }
+  fStatsDone = true;
+}
+
+void TSession::ProcessDisconnect() {
+  if (!Vars.GetBool("msg_sent")) Stats.SetBool("BLOCKED", true);
+  TCVEngine* engine = CVEngine();
+  if (Stats.HasVar("SPAM") && Stats.GetBool("SPAM") && engine) engine->CountSpamSession();
+  if (Config(fProxyTask).StatsActive && engine && engine->StatsRecorder) {
+    engine->StatsRecorder->CountSession(GeoData.code, StatsNames(), TimeCreatedDT);
+  }
+  if (Tarpit && CanTarpit) {
+    Log("Tarpit", mpHigh);
+  } else if (Tarpit) {
+    Log("Tarpit is disabled, the client disconnected", mpHigh);
+  } else {
+    Log("Disconnect", mpHigh);
+  }
+}
+
+void TSession::StoreSessionInfo() {
+  if (!History) return;
+  TCVEngine* engine = CVEngine();
+  if (!Config(fProxyTask).HistoryActive || !engine || !engine->HistoryStore) {
+    History.reset();
+    return;
+  }
+  pugi::xml_node info = History->NInfo;
+  const auto set = [&info](const char* name, const std::string& value) {
+    if (!info.attribute(name)) info.append_attribute(name);
+    info.attribute(name).set_value(value.c_str());
+  };
+  set("h", ServerHost);
+  set("p", std::to_string(ServerPort));
+  set("cip", ClientIP);
+  set("lip", LocalIP);
+  set("id", std::to_string(ID));
+  set("sid", SID);
+  if (IsTest) set("is_test", "1");
+  set("mode", IsRelay ? "relay" : "direct");
+  set("country", GeoData.code);
+  set("dur", std::to_string(Tick()));
+  History->Country = GeoData.code;
+  std::string attr;
+  for (const std::string& name : StatsNames()) attr += (attr.empty() ? "" : ",") + name;
+  History->Attr = attr;
+  engine->HistoryStore->QueueForStore(std::move(History));
+}
+
+std::string TSession::GetAsJS() const {
+  auto& vars = const_cast<TVars&>(Vars);
+  const std::string action = vars.HasVar("msg_action") ? vars.GetStr("msg_action") : "";
+  const bool sent = vars.HasVar("msg_sent") && vars.GetBool("msg_sent");
+  const std::string virus = vars.HasVar("virus") ? vars.GetStr("virus") : "";
+  std::string js =
+      "{sid:\"" + SID + "\",ip:\"" + ClientIP + "\",ccode:\"" + GeoData.code + "\",country:\"" +
+      GeoData.name + "\",serverIp:\"" + ServerHost + "\",serverPort:" + std::to_string(ServerPort) +
+      ",id:" + std::to_string(ID) + ",dur:\"" + DurationText(Tick()) + "\",from:\"" +
+      EscapeScriptString(Sender.AsText()) + "\",to:\"" + EscapeScriptString(Recipients.AsText()) +
+      "\",lf:\"\",del:" + (action == "delete" || !sent ? "1" : "0") +
+      ",quar:" + (action == "quarantine" ? "1" : "0") + ",";
+  if (!virus.empty()) js += "virus:\"" + virus + "\",";
+  if (SNFCode > 0) js += "snfcode:" + std::to_string(SNFCode) + ",";
+  std::string names;
+  for (const std::string& name : StatsNames())
+    names += (names.empty() ? "\"" : ",\"") + name + "\"";
+  return js + "attr:[" + names + "]}";
 }

@@ -8,19 +8,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "service/filters/dkim_verifier.h"
 #include "service/logs/log_buf.h"
 #include "service/logs/msg_priority.h"
 #include "service/msg/email_addr.h"
 #include "service/script/script_host.h"
+#include "service/storage/session_history.h"
 #include "service/vars/vars.h"
 
 class TProxyTask;
 class TProxy;
 class TTcpSocket;
+class TMsg;
+class TMsgStream;
 
 struct TGeoData {
   std::string code;
@@ -60,6 +65,17 @@ class TSession {
   // with `reset`), and the steering keys taken back after it.
   void PrepareScriptKeys(bool reset);
   void TakeBackScriptKeys();
+
+  // Statistics of the current message (once per message).
+  void DoStats();
+  // Closing bookkeeping, run by the destructor: statistics of the session
+  // and its last log line; then the history record is handed over.
+  void ProcessDisconnect();
+  void StoreSessionInfo();
+  // The session's summary for the control panel's feed.
+  std::string GetAsJS() const;
+  // Names of the statistics counters the session hit.
+  std::vector<std::string> StatsNames() const;
 
   // identity
   int32_t ID = 0;
@@ -106,6 +122,11 @@ class TSession {
   int fStatsType =
       0;  // 1 inbound to a local recipient, 2 outbound from a local sender, 4 authenticated
   int SNFCode = 0, GBUCode = 0;
+  std::unique_ptr<TMsg> Msg;
+  std::unique_ptr<TMsgStream> fMsgStream;
+  bool fStatsDone = false;
+  std::unique_ptr<TSessionHistory> History;
+  std::unique_ptr<IDkimVerifier> DKIMCtx;
   // scripts and results
   TVars Vars{false};
   TVars Stats{false};

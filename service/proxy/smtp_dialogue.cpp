@@ -275,6 +275,7 @@ void TDialogue::AnswerData() {
 
 void TDialogue::EnterDataMode() {
   fDataMode = true;
+  if (fMessage) fMessage->Begin();
 }
 
 void TDialogue::LeaveDataMode() {
@@ -362,15 +363,17 @@ void TDialogue::TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore) {
 }
 
 void TDialogue::RealignUpstream() {
-  std::string reply;
-  if (!fTask.SendCommandGetReply("RSET", reply) || !Starts(reply, "2")) {
-    fSession.Log("!Error: the server did not reset its envelope: " + reply, mpLow);
+  const auto accepted = [this](const std::string& command) {
+    return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");
+  };
+  if (!accepted("RSET")) {
+    fSession.Log("!Error: the server did not reset its envelope: " + fTask.LastReply(), mpLow);
     fTask.EndSession();
     return;
   }
   if (fAcceptedMail.empty()) return;
-  if (!fTask.SendCommandGetReply(fAcceptedMail, reply) || !Starts(reply, "2")) {
-    fSession.Log("!Error: the server refused the sender again: " + reply, mpLow);
+  if (!accepted(fAcceptedMail)) {
+    fSession.Log("!Error: the server refused the sender again: " + fTask.LastReply(), mpLow);
     fSession.IsSenderOk = fSession.IsRecipientOk = false;
     fAcceptedMail.clear();
     fAcceptedRcpts.clear();
@@ -378,10 +381,10 @@ void TDialogue::RealignUpstream() {
   }
   std::vector<std::string> kept;
   for (const std::string& rcpt : fAcceptedRcpts) {
-    if (fTask.SendCommandGetReply(rcpt, reply) && Starts(reply, "2")) {
+    if (accepted(rcpt)) {
       kept.push_back(rcpt);
     } else {
-      fSession.Log("!Error: the server refused a recipient again: " + reply, mpLow);
+      fSession.Log("!Error: the server refused a recipient again: " + fTask.LastReply(), mpLow);
     }
   }
   fAcceptedRcpts = std::move(kept);

@@ -37,6 +37,8 @@ class TCVConfig;
 class IMessagePhase {
  public:
   virtual ~IMessagePhase() = default;
+  // Data mode begins: a new message.
+  virtual void Begin() = 0;
   // Called with every chunk the client sends in data mode. Returns true when
   // the message ended with this chunk; `rest` then receives the bytes after
   // the end marker (pipelined commands).

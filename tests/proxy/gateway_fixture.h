@@ -75,6 +75,7 @@ class TGateway {
     engine->Setup();
     engine->Scripts = std::move(scripts);
     engine->Lists = std::move(lists);
+    if (beforeStart) beforeStart(*engine);
     engine->Start();
     ASSERT_TRUE(WaitUntil([&] { return engine->Proxy && engine->Proxy->IsStarted(); }));
     ASSERT_TRUE(WaitUntil([&] {
@@ -104,6 +105,8 @@ class TGateway {
 
   TInstallation install;
   std::unique_ptr<TCVEngine> engine;
+  // Runs on the engine just before it starts (to set sinks of finished work).
+  std::function<void(TCVEngine&)> beforeStart;
 };
 
 // An SMTP client on a real socket. `pretend` makes the gateway see the

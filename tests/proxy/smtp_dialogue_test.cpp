@@ -88,7 +88,7 @@ TEST_F(DialogueTest, PipelinedCommandsAreRelayedOneAtATimeWithTheirOwnReplies) {
   EXPECT_EQ(client.Reply(), "250 rcpt ok");
   EXPECT_EQ(client.Reply(), "550 no such user");
   // Sender and one recipient were accepted: the gateway answers DATA itself.
-  EXPECT_EQ(client.Cmd("DATA"), "354 Ready");
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
 }
 
 TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
@@ -438,7 +438,7 @@ TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
   EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
   EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "250 <x@remote.example>, recipient ok");
-  EXPECT_EQ(client.Cmd("DATA"), "354 Ready");
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
   // Credentials never reach the session log.
   EXPECT_EQ(gateway.SessionLog().find(Base64Encode("secret")), std::string::npos);
 }

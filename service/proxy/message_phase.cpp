@@ -1,0 +1,311 @@
+#include "service/proxy/message_phase.h"
+
+#include <ctime>
+
+#include "common/text_util.h"
+#include "service/config/cv_config.h"
+#include "service/engine/engine.h"
+#include "service/msg/codecs.h"
+#include "service/msg/mime_part.h"
+#include "service/msg/msg_stream.h"
+#include "service/net/socket.h"
+#include "service/proxy/proxy.h"
+#include "service/proxy/proxy_task.h"
+#include "service/proxy/session.h"
+
+namespace {
+
+constexpr const char* kQueued = "250 Message queued";
+constexpr const char* kLoop = "Loop detected, this message was processed before";
+constexpr const char* kNoQueue = "451 4.3.0 Message not queued, please try again later";
+
+bool ContainsText(const std::string& text, const char* needle) {
+  return AsciiLower(text).find(needle) != std::string::npos;
+}
+
+// Date and time in the form of RFC 5322 with the local offset.
+std::string Rfc822Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local);
+  return text;
+}
+
+}  // namespace
+
+TMessagePhase::TMessagePhase(TProxyTask& task, TSession& session)
+    : fTask(task), fSession(session) {}
+
+// ---------------------------------------------------------------------------
+// Collecting
+
+void TMessagePhase::Begin() {
+  TSession& s = fSession;
+  s.fMsgStream.reset();
+  s.Msg = std::make_unique<TMsg>(fTask.IsRelay() ? nullptr : &fTask.ServerSock());
+  s.fMsgStream = std::make_unique<TMsgStream>(*s.Msg);
+  s.fMsgSizeExceeds = false;
+  s.Vars.SetBool("msg_sent", false);
+  fEnd.Reset();
+  s.DKIMCtx.reset();
+  TCVEngine* engine = CVEngine();
+  if (s.HasDKIM && engine && engine->DkimFactory) {
+    s.DKIMCtx = engine->DkimFactory();
+    if (!s.DKIMCtx) s.Log("!DKIM: Can't initialize DKIM", mpHigh);
+  }
+}
+
+bool TMessagePhase::OnData(std::string_view chunk, std::string& rest) {
+  const size_t end = fEnd.Find(chunk);
+  const std::string_view data = end == std::string::npos ? chunk : chunk.substr(0, end);
+  Collect(data);
+  if (end == std::string::npos) return false;
+  rest.assign(chunk.substr(end));
+  if (fSession.DKIMCtx) fSession.DKIMCtx->End();
+  Run();
+  return true;
+}
+
+void TMessagePhase::Collect(std::string_view data) {
+  TSession& s = fSession;
+  if (!s.fMsgSizeExceeds) {
+    s.fMsgStream->Write(data);
+    if (s.fMaxMsgSize > 0 && s.Msg->RawSize > s.fMaxMsgSize) s.fMsgSizeExceeds = true;
+  }
+  s.Msg->AddToScanBuf(data);
+  if (s.DKIMCtx) s.DKIMCtx->Feed(data);
+}
+
+// ---------------------------------------------------------------------------
+// The phase, in order
+
+void TMessagePhase::Run() {
+  TSession& s = fSession;
+  s.fMsgStream->Finish();
+  s.fStatsDone = false;
+  ++s.MsgCount;
+  if (TCVEngine* engine = CVEngine()) ++engine->EmailsTotal;
+  s.Reply.clear();
+  if (s.fMsgSizeExceeds) {
+    s.Log("!The max message size is exceeded", mpHigh);
+  } else {
+    LogMessageFacts();
+    if (fTask.Proxy().Config().LoopDetection && s.Msg->IsSigned()) {
+      s.Log(std::string("!") + kLoop, mpHigh);
+      fTask.WriteReply(std::string("550 ") + kLoop);
+      s.Disconnect = true;
+    } else {
+      // The keep-alive thread takes the task here while the script runs.
+      s.RunEvent(TScriptEvent::Message);
+      DiscardUpstreamData();
+    }
+  }
+  std::string verdict = s.Vars.GetStr("msg_action");
+  if (verdict.empty() && s.Disconnect) verdict = "delete";
+  AddHistoryEntry(verdict);
+  Act(verdict);
+  Close();
+}
+
+void TMessagePhase::LogMessageFacts() {
+  const TCVConfig& config = fTask.Proxy().Config();
+  if (config.LogMsgSize) fSession.Log("Message size: " + SizeText(fSession.Msg->RawSize), mpHigh);
+  if (config.LogMsgSubject) {
+    const THeaderField* subject = fSession.Msg->Header.FindField("Subject");
+    const std::string text = subject ? subject->UnfoldedValue() : std::string();
+    fSession.Log("Subject: " + ControlsToSpaces(DecodeEncodedWords(text)), mpHigh);
+  }
+}
+
+void TMessagePhase::AddHistoryEntry(const std::string& verdict) {
+  TSession& s = fSession;
+  if (!s.History) return;
+  const std::string from = AsciiLower(s.Sender.AsText());
+  const std::string to = AsciiLower(s.Recipients.AsText());
+  s.History->Senders += "|" + from;
+  s.History->Recipients += "|" + to;
+  fEntry = s.History->NMsgs.append_child("m");
+  fEntry.append_attribute("action").set_value(verdict.c_str());
+  fEntry.append_attribute("size").set_value(static_cast<long long>(s.Msg->RawSize));
+  fEntry.append_attribute("exceed").set_value(s.fMsgSizeExceeds ? "1" : "0");
+  const THeaderField* subject = s.Msg->Header.FindField("Subject");
+  fEntry.append_child("subject").text().set(
+      ControlsToSpaces(subject ? subject->UnfoldedValue() : std::string()).c_str());
+  pugi::xml_node envelope = fEntry.append_child("envelope");
+  envelope.append_child("from").text().set(from.c_str());
+  envelope.append_child("to").text().set(to.c_str());
+  pugi::xml_node commands = fEntry.append_child("cmd");
+  for (const auto& [command, code] : s.Commands) {
+    pugi::xml_node c = commands.append_child("c");
+    c.text().set(command.c_str());
+    c.append_attribute("r").set_value(code);
+  }
+}
+
+void TMessagePhase::Act(const std::string& verdict) {
+  TSession& s = fSession;
+  if (s.fMsgSizeExceeds) {
+    SendRset();
+    fTask.WriteReply("552 Message size exceeds maximum allowed size (" +
+                     std::to_string(s.fMaxMsgSize) + ")");
+  } else if (ContainsText(verdict, "quarantine")) {
+    TCVEngine* engine = CVEngine();
+    if (fTask.Proxy().Config().QuarantineActive && engine && engine->Quarantine) {
+      s.Stats.SetBool("QUARANTINED", true);
+      s.DoStats();
+      const std::string qid = QueueId(s.SID, s.MsgCount);
+      TQuarantineEntry entry;
+      char dt[32];
+      const std::time_t start = std::chrono::system_clock::to_time_t(s.TimeCreatedDT);
+      std::tm local{};
+      localtime_r(&start, &local);
+      std::strftime(dt, sizeof dt, "%Y-%m-%d %H:%M:%S", &local);
+      entry = {dt, s.SID, qid, AsciiLower(s.Sender.AsText()), AsciiLower(s.Recipients.AsText())};
+      s.fMsgStream.reset();
+      engine->Quarantine->Quarantine(std::move(s.Msg), entry);
+      s.Log("The message is quarantined [QID:" + qid + "]", mpLow);
+      if (fEntry) fEntry.append_attribute("qid").set_value(qid.c_str());
+    } else {
+      s.Log("The quarantine is disabled, message is deleted", mpLow);
+    }
+    AnswerAfterReset();
+  } else if (verdict == "delete") {
+    s.Log("The message is deleted", mpLow);
+    if (s.Disconnect || s.Tarpit) {
+      if (s.Disconnect && !s.Tarpit && !s.Reply.empty()) fTask.WriteReply(s.Reply);
+      fTask.EndSession();
+    } else {
+      AnswerAfterReset();
+    }
+  } else if (s.Tarpit) {
+    fTask.EndSession();
+  } else if (fTask.IsRelay()) {
+    DeliverToQueue();
+  } else {
+    DeliverUpstream();
+  }
+}
+
+void TMessagePhase::AnswerAfterReset() {
+  if (fSession.Tarpit) {
+    fTask.EndSession();
+    return;
+  }
+  SendRset();
+  fTask.WriteReply(fSession.Reply.empty() ? fTask.LastReply() : fSession.Reply);
+}
+
+void TMessagePhase::DeliverUpstream() {
+  const std::string remembered = fSession.Reply;
+  SendMsgToServer(remembered.empty());
+  if (!remembered.empty() && !fTask.IsStopped()) fTask.WriteReply(remembered);
+}
+
+void TMessagePhase::Close() {
+  TSession& s = fSession;
+  s.DoStats();
+  if (TCVEngine* engine = CVEngine(); engine && engine->SessionFeed) {
+    engine->SessionFeed->Add(s.GetAsJS());
+  }
+  s.RSET();
+  CleanupCommands(s.Commands);
+  fEntry = {};
+}
+
+// ---------------------------------------------------------------------------
+// Relay mode
+
+void TMessagePhase::AddReceivedField() {
+  const TCVConfig& config = fTask.Proxy().Config();
+  const std::string value = "from " + fSession.Helo + " by " + config.LocalDomain +
+                            "\r\n\t(Corvane v" + config.CVVersion + "); " + Rfc822Now();
+  THeader& header = fSession.Msg->Header;
+  const int first = header.GetIndex("Received");
+  if (first >= 0) {
+    header.InsertField("Received", value, first);
+  } else {
+    header.AppendField("Received", value);
+  }
+}
+
+void TMessagePhase::DeliverToQueue() {
+  TSession& s = fSession;
+  TCVEngine* engine = CVEngine();
+  if (!engine || !engine->Delivery) {
+    s.Log("!Error: no delivery queue, the message is not accepted", mpLow);
+    fTask.WriteReply(kNoQueue);
+    return;
+  }
+  AddReceivedField();
+  // Recipients the routing table does not place go to the listener's first
+  // server, or to their mail exchangers on an open listener.
+  const std::string target =
+      fTask.IsOpen() ? std::string("undefined") : s.ServerHost + ":" + std::to_string(s.ServerPort);
+  const std::string qid = QueueId(s.SID, s.MsgCount);
+  const std::string sender = s.Sender.AsText();
+  bool queued = true;
+  const auto queue = [&](const std::string& recipients) {
+    queued = engine->Delivery->Send(sender, recipients, *s.Msg, s, target, s.Commands, qid, true) &&
+             queued;
+    fTask.TouchLastData();
+  };
+  if (fTask.IsOpen()) {
+    for (const TEmailAddr& recipient : s.Recipients) queue(recipient.AsText());
+  } else {
+    queue(s.Recipients.AsText());
+  }
+  if (!queued) {
+    s.Log("!Error: the delivery queue did not take the message", mpLow);
+    fTask.WriteReply(kNoQueue);
+    return;
+  }
+  fTask.WriteReply(kQueued);
+  s.Vars.SetBool("msg_sent", true);
+}
+
+// ---------------------------------------------------------------------------
+// Upstream
+
+bool TMessagePhase::SendMsgToServer(bool passReply) {
+  TSession& s = fSession;
+  bool done = false;
+  if (!fTask.SendCommandGetReply("DATA", {354})) {
+    s.Log("Unexpected reply: " + fTask.LastReply(), mpHigh);
+    if (!fTask.IsStopped()) {
+      // The client hears the server's own answer, and the server's
+      // transaction is closed so that the next one starts clean.
+      if (passReply && !fTask.LastReply().empty()) fTask.WriteReply(fTask.LastReply());
+      fTask.SendCommandGetReply("RSET", {250});
+    }
+  } else {
+    s.Log("Mail server accepted data transfer", mpLow);
+    if (!s.Msg->Send(fTask.ServerSock())) {
+      s.Log("!Error: sending the message to the server failed", mpLow);
+      fTask.EndSession();
+    } else if (fTask.SendCommandGetReply(".")) {
+      s.Vars.SetBool("msg_sent", StartsText(fTask.LastReply(), "2"));
+      if (passReply) {
+        s.Reply = TrimReply(fTask.LastReply());
+        fTask.WriteReply(s.Reply);
+      }
+      done = true;
+    }
+  }
+  fTask.TouchLastData();
+  return done;
+}
+
+void TMessagePhase::SendRset() {
+  if (!fTask.IsRelay()) fTask.SendCommandGetReply("RSET", {250});
+  fTask.SetLastReply(kQueued);
+}
+
+void TMessagePhase::DiscardUpstreamData() {
+  if (fTask.IsRelay()) return;
+  TTcpSocket& server = fTask.ServerSock();
+  while (server.CanRead(0)) {
+    if (server.RecvPacket(0).empty()) return;
+  }
+}

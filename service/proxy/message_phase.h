@@ -1,0 +1,49 @@
+// The message phase of a session: collecting the DATA stream into the
+// message model as it arrives (with the size limit, the scan buffer and the
+// DKIM feed), finding its end, and then, in order, the loop check, the
+// message script, the history entry, the verdict (refuse, delete, quarantine
+// or deliver: upstream in direct mode, to the delivery queue in relay mode)
+// and the closing bookkeeping.
+//
+// Owned by its TProxyTask; used only by the pool thread that runs it.
+// Errors: socket failures end the session; a message is never answered
+// "250" unless the upstream server accepted it or the queue took it.
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/proxy/session_texts.h"
+#include "service/proxy/smtp_dialogue.h"
+
+class TProxyTask;
+class TSession;
+
+class TMessagePhase : public IMessagePhase {
+ public:
+  TMessagePhase(TProxyTask& task, TSession& session);
+
+  void Begin() override;
+  bool OnData(std::string_view chunk, std::string& rest) override;
+
+ private:
+  void Collect(std::string_view data);
+  void Run();
+  void LogMessageFacts();
+  void AddHistoryEntry(const std::string& verdict);
+  void Act(const std::string& verdict);
+  void AnswerAfterReset();
+  void DeliverUpstream();
+  void DeliverToQueue();
+  void AddReceivedField();
+  bool SendMsgToServer(bool passReply);
+  void SendRset();
+  void DiscardUpstreamData();
+  void Close();
+
+  TProxyTask& fTask;
+  TSession& fSession;
+  TDataEnd fEnd;
+  pugi::xml_node fEntry;  // the message's "m" element in the history record
+};

@@ -1,0 +1,310 @@
+// The message phase end to end: messages sent by a real client socket (and
+// by swaks) through the running gateway to a recording upstream, and in relay
+// mode to a delivery queue that records what it was given.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "service/msg/mime_part.h"
+#include "service/msg/msg_stream.h"
+#include "service/storage/session_history.h"
+#include "tests/proxy/gateway_fixture.h"
+#include "tests/support/mail_tools.h"
+
+namespace {
+
+void SetAttr(pugi::xml_node node, const char* name, const std::string& value) {
+  ASSERT_TRUE(node) << "element missing for " << name;
+  if (!node.attribute(name)) node.append_attribute(name);
+  node.attribute(name).set_value(value.c_str());
+}
+
+class THistoryDouble : public IHistoryStore {
+ public:
+  void QueueForStore(std::unique_ptr<TSessionHistory> record) override {
+    std::lock_guard<std::mutex> guard(lock);
+    records.push_back(std::move(record));
+  }
+  // The "m" elements of every stored session, in order.
+  std::vector<pugi::xml_node> Messages() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<pugi::xml_node> found;
+    for (const auto& record : records) {
+      for (pugi::xml_node m : record->NMsgs.children("m")) found.push_back(m);
+    }
+    return found;
+  }
+  std::mutex lock;
+  std::vector<std::unique_ptr<TSessionHistory>> records;
+};
+
+class TQueueDouble : public IDeliveryQueue {
+ public:
+  struct TEntry {
+    std::string sender, recipients, text, target, qid;
+    std::vector<std::pair<std::string, int>> commands;
+  };
+  bool Send(const std::string& sender, const std::string& recipients, const TMsg& msg, TSession&,
+            const std::string& target, const std::vector<std::pair<std::string, int>>& commands,
+            const std::string& queueId, bool) override {
+    std::lock_guard<std::mutex> guard(lock);
+    entries.push_back({sender, recipients, msg.AsText(), target, queueId, commands});
+    return true;
+  }
+  std::vector<TEntry> Entries() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries;
+  }
+  std::mutex lock;
+  std::vector<TEntry> entries;
+};
+
+class TQuarantineDouble : public IQuarantine {
+ public:
+  void Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry& entry) override {
+    std::lock_guard<std::mutex> guard(lock);
+    qids.push_back(entry.qid);
+    texts.push_back(msg->AsText());
+  }
+  std::mutex lock;
+  std::vector<std::string> qids, texts;
+};
+
+const std::string kMessage =
+    "From: a@b.org\r\nTo: c@d.org\r\nSubject: hello\r\nMessage-ID: <1@b.org>\r\n\r\n"
+    "first line\r\n..a stuffed dot\r\nlast line\r\n";
+
+class MessagePhaseTest : public ::testing::Test {
+ protected:
+  uint16_t StartDirect(const TScriptedUpstream& upstream, const TGateway::TEdit& edit = {}) {
+    const uint16_t port = FreePort();
+    gateway.beforeStart = [this](TCVEngine& engine) {
+      engine.HistoryStore = history;
+      engine.Quarantine = quarantine;
+    };
+    gateway.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), edit, scripts);
+    return port;
+  }
+
+  // (Greeting and EHLO,) an envelope; the next command is DATA.
+  static void Envelope(TSmtpClient& client, bool greeting = true) {
+    if (greeting) {
+      client.Reply();
+      ASSERT_EQ(client.Cmd("EHLO me").substr(0, 3), "250");
+    }
+    ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>").substr(0, 3), "250");
+  }
+
+  TGateway gateway;
+  std::shared_ptr<IScriptHost> scripts;
+  std::shared_ptr<THistoryDouble> history = std::make_shared<THistoryDouble>();
+  std::shared_ptr<TQuarantineDouble> quarantine = std::make_shared<TQuarantineDouble>();
+};
+
+TEST_F(MessagePhaseTest, TheUpstreamReceivesTheMessageAsSentWhereverTheEndMarkerIsCut) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  // The end marker in two packets: "...CR LF", then "." CR LF.
+  client.Send(kMessage);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.Send(".\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
+  // LF "." LF ends a message too, and pipelined commands behind the end
+  // marker are commands again.
+  ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("DATA"), "354 go ahead") << "an upstream's 354 text is used from now on";
+  client.Send("Subject: two\n\nbare line ends\n.\nNOOP\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
+  EXPECT_EQ(client.Reply(), "250 ok");
+  const std::vector<std::string> bodies = upstream.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], kMessage);
+  EXPECT_EQ(bodies[1], "Subject: two\r\n\r\nbare line ends\r\n");
+  EXPECT_EQ(upstream.LinesStarting("DATA").size(), 2u);
+}
+
+TEST_F(MessagePhaseTest, AnOversizedMessageIsRefusedAndTheSessionGoesOn) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    SetAttr(config.child("proxy").child("security").child("msg"), "max_size_mb", "1");
+  });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  const std::string line(998, 'x');
+  std::string big = "Subject: big\r\n\r\n";
+  while (big.size() < 2 * 1048576) big += line + "\r\n";
+  client.Send(big + ".\r\n");
+  EXPECT_EQ(client.Reply(), "552 Message size exceeds maximum allowed size (1048576)");
+  EXPECT_EQ(upstream.LinesStarting("RSET").size(), 1u) << "the upstream transaction is reset";
+  Envelope(client, false);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
+  EXPECT_EQ(client.Cmd("QUIT"), "221 bye");
+  ASSERT_TRUE(WaitUntil([&] { return history->Messages().size() == 2; }));
+  const std::vector<pugi::xml_node> messages = history->Messages();
+  EXPECT_STREQ(messages[0].attribute("exceed").value(), "1");
+  EXPECT_STREQ(messages[1].attribute("exceed").value(), "0");
+  EXPECT_STREQ(messages[1].child("subject").text().get(), "hello");
+  EXPECT_STREQ(messages[1].child("envelope").child("to").text().get(), "c@d.org");
+  EXPECT_EQ(upstream.Bodies().size(), 1u);
+}
+
+// A message this gateway signed: the header field carries the message's hash.
+std::string SignedMessage(bool valid) {
+  TMsg msg;
+  TMsgStream stream(msg);
+  stream.Write(kMessage);
+  stream.Finish();
+  const std::string sign = valid ? msg.GetHash() : "0123456789abcdef0123456789abcdef";
+  return "X-CV-Sign: " + sign + "\r\n" + kMessage;
+}
+
+TEST_F(MessagePhaseTest, AMessageThisGatewaySignedIsALoop) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient forged;
+  ASSERT_TRUE(forged.Connect(port));
+  Envelope(forged);
+  ASSERT_EQ(forged.Cmd("DATA").substr(0, 3), "354");
+  forged.Send(SignedMessage(false) + ".\r\n");
+  EXPECT_EQ(forged.Reply(), "250 queued as TEST");
+
+  TSmtpClient looped;
+  ASSERT_TRUE(looped.Connect(port));
+  Envelope(looped);
+  ASSERT_EQ(looped.Cmd("DATA").substr(0, 3), "354");
+  looped.Send(SignedMessage(true) + ".\r\n");
+  EXPECT_EQ(looped.Reply(), "550 Loop detected, this message was processed before");
+  EXPECT_TRUE(looped.Closed());
+  EXPECT_TRUE(gateway.LogHas("!Loop detected, this message was processed before"));
+  EXPECT_EQ(upstream.Bodies().size(), 1u);
+}
+
+TEST_F(MessagePhaseTest, AnUpstreamThatRefusesDataLeavesTheMessageUnsent) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return SameText(line, "DATA") ? "554 5.5.1 No thanks\r\n" : "";
+  });
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  EXPECT_EQ(client.Reply(), "554 5.5.1 No thanks");
+  EXPECT_TRUE(gateway.LogHas("Unexpected reply: 554 5.5.1 No thanks"));
+  EXPECT_EQ(client.Cmd("QUIT"), "221 bye");
+  ASSERT_TRUE(WaitUntil([&] { return history->Messages().size() == 1; }));
+  std::lock_guard<std::mutex> guard(history->lock);
+  EXPECT_NE(std::string(history->records[0]->Attr).find("BLOCKED"), std::string::npos);
+}
+
+TEST_F(MessagePhaseTest, TheScriptsVerdictDecidesTheMessagesFate) {
+  // The message script reads the verdict from the message's Subject.
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event != TScriptEvent::Message) return;
+    session.Vars.SetStr("msg_action", session.Msg->Header.FieldByName("Subject"));
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(
+      upstream, [](pugi::xml_node config) { SetAttr(config.child("quarantine"), "active", "1"); });
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Message});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  const auto send = [&client](const std::string& subject) {
+    EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+    EXPECT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+    EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    client.Send("Subject: " + subject + "\r\n\r\nbody\r\n.\r\n");
+    return client.Reply();
+  };
+  EXPECT_EQ(send("delete"), "250 Message queued");
+  EXPECT_EQ(send("Quarantine"), "250 Message queued");
+  EXPECT_EQ(send("Delete"), "250 queued as TEST") << "only \"delete\" itself deletes";
+  ASSERT_EQ(upstream.Bodies().size(), 1u);
+  EXPECT_EQ(upstream.Bodies()[0], "Subject: Delete\r\n\r\nbody\r\n");
+  std::lock_guard<std::mutex> guard(quarantine->lock);
+  ASSERT_EQ(quarantine->qids.size(), 1u);
+  EXPECT_EQ(quarantine->qids[0].substr(16), "-002");
+  EXPECT_EQ(quarantine->texts[0], "Subject: Quarantine\r\n\r\nbody\r\n");
+  EXPECT_TRUE(gateway.LogHas("The message is deleted"));
+}
+
+TEST_F(MessagePhaseTest, RelayModeQueuesEachMessageWithItsOwnIdAndCommands) {
+  auto queue = std::make_shared<TQueueDouble>();
+  const uint16_t port = FreePort();
+  gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
+  gateway.Start(
+      Listener(port, "mode=\"relay\" open=\"0\"", Server(2525)), [](pugi::xml_node config) {
+        SetAttr(config.child("proxy").child("security").child("msg"), "max_per_session", "2");
+        SetAttr(config.child("proxy"), "domain", "gw.example");
+      });
+  std::filesystem::create_directories(gateway.engine->Config->AccPath + "d.org");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  ASSERT_EQ(client.Cmd("EHLO client.example").substr(0, 3), "250");
+  for (const char* rcpt : {"c@d.org", "e@d.org"}) {
+    EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
+    EXPECT_EQ(client.Cmd(std::string("RCPT TO:<") + rcpt + ">"),
+              std::string("250 <") + rcpt + ">, recipient ok");
+    EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    client.Send(kMessage + ".\r\n");
+    EXPECT_EQ(client.Reply(), "250 Message queued");
+  }
+  const std::vector<TQueueDouble::TEntry> entries = queue->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].qid.substr(16), "-001");
+  EXPECT_EQ(entries[1].qid.substr(16), "-002");
+  EXPECT_EQ(entries[1].recipients, "e@d.org");
+  EXPECT_EQ(entries[0].target, "127.0.0.1:2525");
+  // After the first message its transaction's commands are gone; the
+  // greeting and EHLO stay for the second.
+  std::vector<std::string> second;
+  for (const auto& [command, code] : entries[1].commands) second.push_back(command);
+  EXPECT_EQ(second, (std::vector<std::string>{"", "EHLO client.example", "MAIL FROM:<a@b.org>",
+                                              "RCPT TO:<e@d.org>", "DATA"}));
+  // Each queued message carries the gateway's Received field (at the end of
+  // the header when the message had none).
+  EXPECT_NE(entries[0].text.find("<1@b.org>\r\nReceived: from client.example by gw.example\r\n"
+                                 "\t(Corvane v"),
+            std::string::npos)
+      << entries[0].text;
+  // The session has taken its two messages.
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+  EXPECT_EQ(client.Cmd("RCPT TO:<c@d.org>").substr(0, 3), "250");
+  const std::string refused = client.Cmd("DATA");
+  EXPECT_EQ(refused.rfind("554 The max number of emails is exceeded (", 0), 0u) << refused;
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(MessagePhaseTest, SwaksSendsThroughTheGatewayToSmtpSink) {
+  TSmtpSink sink(FreePort());
+  ASSERT_TRUE(sink.started);
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "mode=\"direct\"", Server(sink.port)));
+  const std::string args =
+      "--from a@example.org --to b@example.net --header 'Subject: through' --body 'hello'";
+  const TSwaksRun direct = RunSwaks(sink.port, args);
+  const TSwaksRun through = RunSwaks(port, args);
+  EXPECT_EQ(through.status, 0) << through.output;
+  // Same server dialogue apart from the gateway's own answer to DATA.
+  std::vector<std::string> expected = direct.ServerLines();
+  std::vector<std::string> got = through.ServerLines();
+  ASSERT_EQ(got.size(), expected.size()) << through.output;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].rfind("354", 0) == 0) continue;
+    EXPECT_EQ(got[i], expected[i]);
+  }
+}
+
+}  // namespace
