@@ -30,6 +30,7 @@ test: bootstrap
 bench: bootstrap
 	@CMAKE_BUILD_TYPE=Release scripts/build.sh build-bench
 	@for b in build-bench/bin/*_bench; do echo "== $$b"; $$b; done
+	@echo "== tests/bench/smtp_throughput.sh"; tests/bench/smtp_throughput.sh build-bench
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
