@@ -15,8 +15,30 @@
 #include "common/unique_fd.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
+#ifdef CORVANE_HAVE_PHP
+#include "service/script/php_script_host.h"
+#endif
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The script host of the build: the embedded PHP engine, or none.
+std::shared_ptr<IScriptHost> StartScripts([[maybe_unused]] TCVEngine& engine) {
+#ifdef CORVANE_HAVE_PHP
+  return StartScriptEngine(engine);
+#else
+  return nullptr;
+#endif
+}
+
+void StopScripts([[maybe_unused]] TCVEngine& engine) {
+#ifdef CORVANE_HAVE_PHP
+  StopScriptEngine(engine);
+#endif
+}
+
+}  // namespace
 
 std::atomic<bool> ServiceStopping{false};
 TEvent StopEvent{true};
@@ -222,7 +244,8 @@ void TCVEngine::Start() {
   ServiceStopping = false;
   Started = fClock();
   // 2. Database engine: on success "DB engine started" (storage).
-  // 3. Script engine (script host).
+  // 3. Script engine, unless a host was given (tests give their own).
+  if (!Scripts) Scripts = StartScripts(*this);
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
@@ -265,7 +288,9 @@ void TCVEngine::Stop() {
   //    are destroyed (proxy, maintenance).
   // 10. Open administration connections end, then the server is destroyed.
   // 11. Database engine stops, "DB engine stopped" (storage).
-  // 12. Script engine stops (script host). 13. Anti-spam engine (scanners).
+  // 12. Script engine stops; PHP itself is shut down when the process ends.
+  StopScripts(*this);
+  // 13. Anti-spam engine (scanners).
   // 14. The pool ends once no task runs.
   if (Pool) {
     Pool->WaitForAllTasks();

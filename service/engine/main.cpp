@@ -14,6 +14,9 @@
 #include "service/engine/engine.h"
 #include "service/engine/service_control.h"
 #include "service/engine/signals.h"
+#ifdef CORVANE_HAVE_PHP
+#include "service/script/php_script_host.h"
+#endif
 
 namespace {
 
@@ -69,6 +72,9 @@ int RunService() {
     stop.Wait(TEvent::kInfinite);
     host.ServiceStop();
   }
+#ifdef CORVANE_HAVE_PHP
+  ShutdownScriptEngine();
+#endif
   std::printf("Corvane stopped\n");
   return 0;
 }

@@ -11,7 +11,8 @@ namespace {
 sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPROF, SIGPIPE})
+    sigaddset(&set, sig);
   return set;
 }
 

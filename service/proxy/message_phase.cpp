@@ -60,7 +60,7 @@ void TMessagePhase::Begin() {
 bool TMessagePhase::OnData(std::string_view chunk, std::string& rest) {
   const size_t end = fEnd.Find(chunk);
   const std::string_view data = end == std::string::npos ? chunk : chunk.substr(0, end);
-  Collect(data);
+  Collect(data, end != std::string::npos);
   if (end == std::string::npos) return false;
   rest.assign(chunk.substr(end));
   if (fSession.DKIMCtx) fSession.DKIMCtx->End();
@@ -68,14 +68,24 @@ bool TMessagePhase::OnData(std::string_view chunk, std::string& rest) {
   return true;
 }
 
-void TMessagePhase::Collect(std::string_view data) {
+void TMessagePhase::Collect(std::string_view data, bool last) {
   TSession& s = fSession;
   if (!s.fMsgSizeExceeds) {
     s.fMsgStream->Write(data);
     if (s.fMaxMsgSize > 0 && s.Msg->RawSize > s.fMaxMsgSize) s.fMsgSizeExceeds = true;
   }
   s.Msg->AddToScanBuf(data);
-  if (s.DKIMCtx) s.DKIMCtx->Feed(data);
+  if (!s.DKIMCtx) return;
+  // The verifier gets the message without the end marker.
+  if (last) {
+    for (const std::string_view marker : {".\r\n", ".\n"}) {
+      if (data.ends_with(marker)) {
+        data.remove_suffix(marker.size());
+        break;
+      }
+    }
+  }
+  s.DKIMCtx->Feed(data);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ class TMessagePhase : public IMessagePhase {
   bool OnData(std::string_view chunk, std::string& rest) override;
 
  private:
-  void Collect(std::string_view data);
+  void Collect(std::string_view data, bool last);
   void Run();
   void LogMessageFacts();
   void AddHistoryEntry(const std::string& verdict);

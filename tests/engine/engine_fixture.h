@@ -16,6 +16,11 @@ class TInstallation {
     fs::create_directories(bin);
     fs::create_directories(home);
     fs::copy_file(resources + "/sql.xml", bin + "sql.xml");
+#ifdef CORVANE_BUILD_BIN_DIR
+    // The script engine's settings, as the build made them.
+    std::error_code ec;
+    fs::copy_file(std::string(CORVANE_BUILD_BIN_DIR) + "/php.ini.proxy", bin + "php.ini.proxy", ec);
+#endif
     for (const char* file : {"tlds.txt", "good_domains.txt"}) {
       fs::copy_file(resources + "/" + file, home + file);
     }

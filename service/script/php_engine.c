@@ -1,0 +1,472 @@
+/*
+ * The embedded PHP engine: a private SAPI module "cvapi", the gateway's
+ * extension (constants, natives, the message class), and one request per
+ * script run with the four superglobals filled from and copied back to the
+ * gateway's variable stores. See php_engine.h.
+ *
+ * Every call into PHP that may raise a fatal error runs inside zend_try, and
+ * this file is C so that PHP's longjmp never crosses C++ frames. Values set
+ * inside a try and read after it are volatile.
+ */
+#include "service/script/php_engine.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <SAPI.h>
+#include <php.h>
+#include <php_ini.h>
+#include <php_main.h>
+#include <zend_exceptions.h>
+#include <ext/standard/info.h>
+
+#ifndef ZTS
+#error "the script host needs a thread-safe (ZTS) PHP build"
+#endif
+
+ZEND_TSRMLS_CACHE_DEFINE()
+
+static cvphp_callbacks g_cb;
+static char *g_bin_path, *g_api_path, *g_data_path, *g_version;
+static __thread int t_has_context;
+
+/* ------------------------------------------------------------------------ */
+/* Per-thread engine context                                                 */
+
+static void thread_begin(void) {
+  if (!t_has_context) {
+    (void)ts_resource(0);
+    t_has_context = 1;
+  }
+  ZEND_TSRMLS_CACHE_UPDATE();
+}
+
+void cvphp_thread_end(void) {
+  if (t_has_context) {
+    ts_free_thread();
+    t_has_context = 0;
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* The message class                                                         */
+
+typedef struct {
+  void* msg;
+  zend_object std;
+} cv_msg_object;
+
+static zend_class_entry* cv_class_ce;
+static zend_object_handlers cv_msg_handlers;
+
+static cv_msg_object* msg_from_obj(zend_object* obj) {
+  return (cv_msg_object*)((char*)obj - XtOffsetOf(cv_msg_object, std));
+}
+
+static zend_object* cv_msg_create(zend_class_entry* ce) {
+  cv_msg_object* o = zend_object_alloc(sizeof(cv_msg_object), ce);
+  zend_object_std_init(&o->std, ce);
+  object_properties_init(&o->std, ce);
+  o->std.handlers = &cv_msg_handlers;
+  return &o->std;
+}
+
+static zval* cv_msg_read_property(zend_object* obj, zend_string* name, int type, void** cache,
+                                  zval* rv) {
+  cv_msg_object* o = msg_from_obj(obj);
+  if (zend_string_equals_literal(name, "size")) {
+    ZVAL_LONG(rv, (o->msg && g_cb.msg_size) ? (zend_long)g_cb.msg_size(o->msg) : 0);
+    return rv;
+  }
+  return zend_std_read_property(obj, name, type, cache, rv);
+}
+
+static void register_cv_class(void) {
+  zend_class_entry ce;
+  INIT_CLASS_ENTRY(ce, "cv_class", NULL);
+  cv_class_ce = zend_register_internal_class(&ce);
+  cv_class_ce->ce_flags |= ZEND_ACC_FINAL;
+  cv_class_ce->create_object = cv_msg_create;
+  memcpy(&cv_msg_handlers, zend_get_std_object_handlers(), sizeof(zend_object_handlers));
+  cv_msg_handlers.offset = XtOffsetOf(cv_msg_object, std);
+  cv_msg_handlers.read_property = cv_msg_read_property;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Natives                                                                   */
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_log, 0, 0, 1)
+ZEND_ARG_INFO(0, text)
+ZEND_ARG_INFO(0, level)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_short_path, 0, 0, 1)
+ZEND_ARG_INFO(0, filename)
+ZEND_END_ARG_INFO()
+
+static PHP_FUNCTION(cv_log) {
+  char* text;
+  size_t len;
+  zend_long level = 2;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s|l", &text, &len, &level) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (g_cb.session_log) {
+    g_cb.session_log(SG(server_context), text, (long)level);
+  }
+}
+
+/* The canonical absolute path of an existing file; a missing file is a
+ * fatal error of the script. */
+static PHP_FUNCTION(cv_short_path) {
+  char* name;
+  size_t len;
+  char resolved[PATH_MAX];
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &name, &len) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (realpath(name, resolved) == NULL) {
+    zend_error(E_ERROR, "File not found: %s", name);
+    return;
+  }
+  RETURN_STRING(resolved);
+}
+
+static const zend_function_entry cv_functions[] = {
+    PHP_FE(cv_log, arginfo_cv_log) PHP_FE(cv_short_path, arginfo_cv_short_path) PHP_FE_END};
+
+/* ------------------------------------------------------------------------ */
+/* The extension                                                             */
+
+static PHP_MINIT_FUNCTION(cvapi) {
+  static const struct {
+    const char* name;
+    zend_long value;
+  } longs[] = {
+      {"CV_LOG_LOW", 0},         {"CV_LOG_MEDIUM", 1},       {"CV_LOG_HIGH", 2},
+      {"CV_DNS_A", 1},           {"CV_DNS_NS", 2},           {"CV_DNS_CNAME", 16},
+      {"CV_DNS_PTR", 2048},      {"CV_DNS_HINFO", 4096},     {"CV_DNS_MX", 16384},
+      {"CV_DNS_TXT", 32768},     {"CV_DNS_SPF", 65536},      {"CV_DNS_A6", 16777216},
+      {"CV_DNS_SRV", 33554432},  {"CV_DNS_NAPTR", 67108864}, {"CV_DNS_AAAA", 134217728},
+      {"CV_DNS_ANY", 268435456},
+  };
+  const struct {
+    const char* name;
+    const char* value;
+  } strings[] = {
+      {"CV_API_PATH", g_api_path},
+      {"CV_BIN_PATH", g_bin_path},
+      {"CV_DATA_PATH", g_data_path},
+      {"CV_SRV_VERSION", g_version},
+  };
+  size_t i;
+  for (i = 0; i < sizeof longs / sizeof longs[0]; ++i) {
+    zend_register_long_constant(longs[i].name, strlen(longs[i].name), longs[i].value,
+                                CONST_CS | CONST_PERSISTENT, module_number);
+  }
+  for (i = 0; i < sizeof strings / sizeof strings[0]; ++i) {
+    zend_register_string_constant(strings[i].name, strlen(strings[i].name),
+                                  (char*)(strings[i].value ? strings[i].value : ""),
+                                  CONST_CS | CONST_PERSISTENT, module_number);
+  }
+  /* Superglobals: visible in functions without "global". */
+  zend_register_auto_global(zend_string_init_interned("CV_SESSION", 10, 1), 0, NULL);
+  zend_register_auto_global(zend_string_init_interned("CV_STATS", 8, 1), 0, NULL);
+  zend_register_auto_global(zend_string_init_interned("CV_GLOBAL", 9, 1), 0, NULL);
+  zend_register_auto_global(zend_string_init_interned("CV_MSG", 6, 1), 0, NULL);
+  register_cv_class();
+  return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(cvapi) {
+  php_info_print_table_start();
+  php_info_print_table_header(2, "Corvane API module", "enabled");
+  php_info_print_table_row(2, "Client API version", "1.0");
+  php_info_print_table_end();
+}
+
+static zend_module_entry cv_module_entry = {STANDARD_MODULE_HEADER,
+                                            "Corvane API module",
+                                            cv_functions,
+                                            PHP_MINIT(cvapi),
+                                            NULL,
+                                            NULL,
+                                            NULL,
+                                            PHP_MINFO(cvapi),
+                                            "1.0",
+                                            STANDARD_MODULE_PROPERTIES};
+
+/* ------------------------------------------------------------------------ */
+/* The SAPI module                                                           */
+
+static int cv_sapi_startup(sapi_module_struct* module) {
+  return php_module_startup(module, &cv_module_entry);
+}
+
+static int cv_sapi_deactivate(void) {
+  return SUCCESS;
+}
+
+static size_t cv_sapi_ub_write(const char* str, size_t len) {
+  if (g_cb.write && len > 0) {
+    g_cb.write(SG(server_context), str, len);
+  }
+  return len;
+}
+
+static void cv_sapi_flush(void* server_context) {
+  (void)server_context;
+}
+
+static void cv_sapi_send_header(sapi_header_struct* header, void* server_context) {
+  (void)header;
+  (void)server_context;
+}
+
+static char* cv_sapi_read_cookies(void) {
+  return NULL;
+}
+
+static void cv_sapi_register_variables(zval* track_vars_array) {
+  (void)track_vars_array;
+}
+
+static void cv_sapi_log_message(const char* message, int syslog_type) {
+  (void)syslog_type;
+  if (g_cb.log) {
+    g_cb.log(SG(server_context), message);
+  }
+}
+
+static sapi_module_struct cv_sapi = {
+    .name = "cvapi",
+    .pretty_name = "Corvane API",
+    .startup = cv_sapi_startup,
+    .shutdown = php_module_shutdown_wrapper,
+    .deactivate = cv_sapi_deactivate,
+    .ub_write = cv_sapi_ub_write,
+    .flush = cv_sapi_flush,
+    .sapi_error = php_error,
+    .send_header = cv_sapi_send_header,
+    .read_cookies = cv_sapi_read_cookies,
+    .register_server_variables = cv_sapi_register_variables,
+    .log_message = cv_sapi_log_message,
+};
+
+static char* copy_text(const char* text) {
+  return text ? strdup(text) : strdup("");
+}
+
+int cvphp_startup(const cvphp_startup_args* args) {
+  g_cb = args->callbacks;
+  g_bin_path = copy_text(args->bin_path);
+  g_api_path = copy_text(args->api_path);
+  g_data_path = copy_text(args->data_path);
+  g_version = copy_text(args->version);
+
+  tsrm_startup(128, 1, 1, NULL);
+  php_reserve_tsrm_memory();
+  (void)ts_resource(0);
+  ZEND_TSRMLS_CACHE_UPDATE();
+  t_has_context = 1;
+  zend_signal_startup();
+  sapi_startup(&cv_sapi);
+  /* sapi_startup clears these. */
+  cv_sapi.php_ini_path_override = copy_text(args->ini_dir);
+  cv_sapi.ini_entries = copy_text(args->ini_entries);
+  cv_sapi.executable_location = g_bin_path;
+  if (cv_sapi.startup(&cv_sapi) == FAILURE) {
+    return 0;
+  }
+  return 1;
+}
+
+void cvphp_shutdown(void) {
+  thread_begin();
+  if (cv_sapi.shutdown) {
+    cv_sapi.shutdown(&cv_sapi);
+  }
+  sapi_shutdown();
+  tsrm_shutdown();
+  t_has_context = 0;
+  free(cv_sapi.php_ini_path_override);
+  cv_sapi.php_ini_path_override = NULL;
+  free(cv_sapi.ini_entries);
+  cv_sapi.ini_entries = NULL;
+  free(g_bin_path);
+  free(g_api_path);
+  free(g_data_path);
+  free(g_version);
+  g_bin_path = g_api_path = g_data_path = g_version = NULL;
+}
+
+/* ------------------------------------------------------------------------ */
+/* One run                                                                   */
+
+static void add_entry(void* array, const char* name, size_t name_len, const cvphp_value* v) {
+  zval z;
+  switch (v->type) {
+    case CVPHP_INT:
+      ZVAL_LONG(&z, (zend_long)v->i);
+      break;
+    case CVPHP_BOOL:
+      ZVAL_BOOL(&z, v->b);
+      break;
+    case CVPHP_DOUBLE:
+      ZVAL_DOUBLE(&z, v->d);
+      break;
+    default:
+      ZVAL_STRINGL(&z, v->str ? v->str : "", v->len);
+      break;
+  }
+  zend_symtable_str_update(Z_ARRVAL_P((zval*)array), name, name_len, &z);
+}
+
+static void fill(zval* array, const cvphp_store* store) {
+  if (store->walk) {
+    store->walk(store->ctx, array, add_entry);
+  }
+}
+
+static void publish(const char* name, zval* value) {
+  zend_hash_str_update(&EG(symbol_table), name, strlen(name), value);
+}
+
+/* Takes back the string-keyed entries of a supported type. After a fatal
+ * error in top-level code the symbol table slot is an indirect one. */
+static void copy_back(const char* name, const cvphp_store* store) {
+  zval* zv = zend_hash_str_find(&EG(symbol_table), name, strlen(name));
+  zend_string* key;
+  zval* val;
+  if (zv == NULL || store->set == NULL) {
+    return;
+  }
+  if (Z_TYPE_P(zv) == IS_INDIRECT) {
+    zv = Z_INDIRECT_P(zv);
+  }
+  ZVAL_DEREF(zv);
+  if (Z_TYPE_P(zv) != IS_ARRAY) {
+    return;
+  }
+  ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(zv), key, val) {
+    cvphp_value v;
+    if (key == NULL) {
+      continue;
+    }
+    memset(&v, 0, sizeof v);
+    ZVAL_DEREF(val);
+    switch (Z_TYPE_P(val)) {
+      case IS_STRING:
+        v.type = CVPHP_STRING;
+        v.str = Z_STRVAL_P(val);
+        v.len = Z_STRLEN_P(val);
+        break;
+      case IS_LONG:
+        v.type = CVPHP_INT;
+        v.i = Z_LVAL_P(val);
+        break;
+      case IS_TRUE:
+      case IS_FALSE:
+        v.type = CVPHP_BOOL;
+        v.b = Z_TYPE_P(val) == IS_TRUE;
+        break;
+      case IS_DOUBLE:
+        v.type = CVPHP_DOUBLE;
+        v.d = Z_DVAL_P(val);
+        break;
+      default:
+        continue;
+    }
+    store->set(store->ctx, ZSTR_VAL(key), ZSTR_LEN(key), &v);
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
+static int make_arrays(const cvphp_run_args* a) {
+  zval session, stats, global, msg;
+  array_init(&session);
+  fill(&session, &a->first_run);
+  array_init(&stats);
+  array_init(&global);
+  fill(&stats, &a->stats);
+  if (a->global.lock) {
+    a->global.lock(a->global.ctx);
+  }
+  fill(&global, &a->global);
+  if (a->global.unlock) {
+    a->global.unlock(a->global.ctx);
+  }
+  fill(&session, &a->session_vars);
+  publish("CV_SESSION", &session);
+  publish("CV_STATS", &stats);
+  publish("CV_GLOBAL", &global);
+  if (object_init_ex(&msg, cv_class_ce) != SUCCESS) {
+    return 0;
+  }
+  msg_from_obj(Z_OBJ(msg))->msg = a->msg;
+  publish("CV_MSG", &msg);
+  return 1;
+}
+
+static void copy_all_back(const cvphp_run_args* a) {
+  volatile int locked = 0;
+  zend_try {
+    copy_back("CV_SESSION", &a->session_vars);
+    copy_back("CV_STATS", &a->stats);
+    if (a->global.lock) {
+      a->global.lock(a->global.ctx);
+      locked = 1;
+    }
+    copy_back("CV_GLOBAL", &a->global);
+  }
+  zend_end_try();
+  if (locked && a->global.unlock) {
+    a->global.unlock(a->global.ctx);
+  }
+}
+
+int cvphp_run(const cvphp_run_args* a) {
+  volatile int result = CVPHP_RAN;
+  volatile int arrays = 0;
+  zend_file_handle file;
+
+  thread_begin();
+  SG(options) |= SAPI_OPTION_NO_CHDIR;
+  SG(headers_sent) = 1;
+  SG(request_info).no_headers = 1;
+  SG(server_context) = a->session;
+  if (php_request_startup() == FAILURE) {
+    php_request_shutdown(NULL);
+    SG(server_context) = NULL;
+    return CVPHP_NO_REQUEST;
+  }
+  SG(headers_sent) = 1;
+  SG(request_info).no_headers = 1;
+
+  zend_stream_init_filename(&file, a->path);
+  zend_try {
+    arrays = make_arrays(a);
+    if (arrays) {
+      php_execute_script(&file);
+      if (EG(exit_status) == 255 && (PG(last_error_type) & E_FATAL_ERRORS)) {
+        result = CVPHP_FATAL;
+      }
+    }
+  }
+  zend_catch {
+    result = CVPHP_FATAL;
+  }
+  zend_end_try();
+  if (!arrays) {
+    result = CVPHP_NO_ARRAYS;
+  }
+  zend_try {
+    zend_destroy_file_handle(&file);
+  }
+  zend_end_try();
+  copy_all_back(a);
+  php_request_shutdown(NULL);
+  SG(server_context) = NULL;
+  return result;
+}

@@ -1,0 +1,92 @@
+/*
+ * The embedded PHP engine behind the script host, as a small C interface.
+ *
+ * Everything that touches PHP lives in php_engine.c, in C: PHP reports a fatal
+ * error with a longjmp, which must never cross C++ frames with destructors.
+ * The C++ side (script_host.cpp) passes plain values and callbacks.
+ *
+ * Threads: cvphp_startup and cvphp_shutdown run once each, on one thread,
+ * while no script runs. cvphp_run may run on many threads at once; each
+ * thread gets its own engine context on first use and gives it back with
+ * cvphp_thread_end. Callbacks are called on the thread that runs the script.
+ */
+#ifndef CORVANE_PHP_ENGINE_H
+#define CORVANE_PHP_ENGINE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { CVPHP_STRING = 0, CVPHP_INT = 1, CVPHP_BOOL = 2, CVPHP_DOUBLE = 3 };
+
+typedef struct cvphp_value {
+  int type;
+  const char* str;
+  size_t len;
+  long long i;
+  int b;
+  double d;
+} cvphp_value;
+
+/* Adds one entry to the array being filled. */
+typedef void (*cvphp_add_fn)(void* array, const char* name, size_t name_len, const cvphp_value* v);
+
+/* One variable store of the gateway, as the engine copies it in and back. */
+typedef struct cvphp_store {
+  void* ctx;
+  /* Calls add(array, ...) for every entry; may be NULL (nothing to copy in). */
+  void (*walk)(void* ctx, void* array, cvphp_add_fn add);
+  /* Takes back one entry of the array; may be NULL (not copied back). */
+  void (*set)(void* ctx, const char* name, size_t name_len, const cvphp_value* v);
+  /* Held around both copies when not NULL. */
+  void (*lock)(void* ctx);
+  void (*unlock)(void* ctx);
+} cvphp_store;
+
+typedef struct cvphp_callbacks {
+  /* Script output and PHP's log messages, with the session of the running
+   * script (NULL outside a run). */
+  void (*write)(void* session, const char* text, size_t len);
+  void (*log)(void* session, const char* text);
+  /* cv_log(text, level) of a script. */
+  void (*session_log)(void* session, const char* text, long level);
+  /* The raw size of the message an object of cv_class wraps. */
+  long long (*msg_size)(void* msg);
+} cvphp_callbacks;
+
+typedef struct cvphp_startup_args {
+  const char* ini_dir;     /* folder of "php.ini" (program folder)   */
+  const char* ini_entries; /* settings that the ini file cannot change */
+  const char *bin_path, *api_path, *data_path, *version;
+  cvphp_callbacks callbacks;
+} cvphp_startup_args;
+
+typedef struct cvphp_run_args {
+  const char* path;      /* the script file */
+  void* session;         /* reachable by natives through the request */
+  void* msg;             /* wrapped by $CV_MSG; may be NULL */
+  cvphp_store first_run; /* only walked: keys added before the session's own */
+  cvphp_store session_vars, stats, global;
+} cvphp_run_args;
+
+/* Results of cvphp_run. */
+enum {
+  CVPHP_RAN = 0,        /* ran to its end (or exit()) */
+  CVPHP_FATAL = 1,      /* ended by a fatal error; the copy back still ran */
+  CVPHP_NO_REQUEST = 2, /* the request did not start; nothing ran */
+  CVPHP_NO_ARRAYS = 3   /* an array could not be made; nothing ran */
+};
+
+int cvphp_startup(const cvphp_startup_args* args);
+void cvphp_shutdown(void);
+int cvphp_run(const cvphp_run_args* args);
+/* Frees the calling thread's engine context, if it has one. */
+void cvphp_thread_end(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,311 @@
+#include "service/script/php_script_host.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/rw_lock.h"
+#include "service/config/cv_config.h"
+#include "service/engine/engine.h"
+#include "service/msg/mime_part.h"
+#include "service/proxy/session.h"
+#include "service/script/php_engine.h"
+
+namespace {
+
+// Settings no ini file may change: errors never go to the output as HTML or
+// otherwise, and output is never buffered.
+constexpr const char* kFixedIni =
+    "html_errors=0\n"
+    "display_errors=0\n"
+    "display_startup_errors=0\n"
+    "output_buffering=0\n"
+    "implicit_flush=1\n"
+    "register_argc_argv=0\n"
+    "max_input_time=-1\n";
+
+std::mutex engineLock;
+bool engineStarted = false;
+
+void PhpLog(const TSession* session, std::string_view text) {
+  TCVEngine* engine = CVEngine();
+  if (!engine || !engine->PhpLog) return;
+  engine->PhpLog->Write(text, session ? session->ID : -1, {}, {}, session ? session->Tick() : -1);
+}
+
+// --- callbacks of the engine (C), never throwing into it -------------------
+
+extern "C" void OnWrite(void* session, const char* text, size_t len) {
+  try {
+    PhpLog(static_cast<TSession*>(session), std::string_view(text, len));
+  } catch (const std::exception& e) {
+    PhpLog(nullptr, std::string("!embed_ub_write: ") + e.what());
+  } catch (...) {
+  }
+}
+
+extern "C" void OnLog(void* session, const char* text) {
+  try {
+    PhpLog(static_cast<TSession*>(session), std::string("LOG: ") + text);
+  } catch (const std::exception& e) {
+    PhpLog(nullptr, std::string("!embed_log_message: ") + e.what());
+  } catch (...) {
+  }
+}
+
+extern "C" void OnSessionLog(void* session, const char* text, long level) {
+  try {
+    if (!session) return;
+    const TMsgPriority priority = level <= 0 ? mpLow : level == 1 ? mpMedium : mpHigh;
+    static_cast<TSession*>(session)->Log(text, priority);
+  } catch (...) {
+  }
+}
+
+extern "C" long long OnMsgSize(void* msg) {
+  return msg ? static_cast<TMsg*>(msg)->RawSize : 0;
+}
+
+// --- variable stores ---------------------------------------------------------
+
+cvphp_value ToValue(const TVarRec& rec) {
+  cvphp_value v{};
+  switch (rec.type_) {
+    case vtInt:
+      v.type = CVPHP_INT;
+      v.i = rec.val_i;
+      break;
+    case vtBool:
+      v.type = CVPHP_BOOL;
+      v.b = rec.val_b ? 1 : 0;
+      break;
+    case vtDouble:
+      v.type = CVPHP_DOUBLE;
+      v.d = rec.val_d;
+      break;
+    default:
+      v.type = CVPHP_STRING;
+      v.str = rec.val_s.data();
+      v.len = rec.val_s.size();
+      break;
+  }
+  return v;
+}
+
+void SetFromValue(TVars& vars, const std::string& name, const cvphp_value& v) {
+  switch (v.type) {
+    case CVPHP_INT:
+      // Integers that do not fit the store's 32 bits keep their value as a float.
+      if (v.i >= INT32_MIN && v.i <= INT32_MAX) {
+        vars.SetInt(name, static_cast<int32_t>(v.i));
+      } else {
+        vars.SetDouble(name, static_cast<double>(v.i));
+      }
+      break;
+    case CVPHP_BOOL:
+      vars.SetBool(name, v.b != 0);
+      break;
+    case CVPHP_DOUBLE:
+      vars.SetDouble(name, v.d);
+      break;
+    default:
+      vars.SetStr(name, std::string(v.str ? v.str : "", v.len));
+      break;
+  }
+}
+
+bool SameValue(const TVarRec& rec, const cvphp_value& v) {
+  const cvphp_value old = ToValue(rec);
+  if (old.type != v.type) return false;
+  switch (v.type) {
+    case CVPHP_INT:
+      return old.i == v.i;
+    case CVPHP_BOOL:
+      return old.b == v.b;
+    case CVPHP_DOUBLE:
+      return old.d == v.d;
+    default:
+      return std::string_view(old.str, old.len) == std::string_view(v.str ? v.str : "", v.len);
+  }
+}
+
+// A store as the engine sees it. The engine-wide store remembers what it
+// gave the script, so that only keys the script added or changed go back:
+// concurrent runs then merge key by key instead of writing back stale values.
+struct TStoreAdapter {
+  explicit TStoreAdapter(TVars& store, bool changesOnly = false)
+      : vars(store), onlyChanges(changesOnly) {}
+
+  TVars& vars;
+  bool onlyChanges;
+  std::map<std::string, TVarRec, TCaseLess> given;
+
+  static void Walk(void* ctx, void* array, cvphp_add_fn add) {
+    auto* self = static_cast<TStoreAdapter*>(ctx);
+    for (const auto& [name, rec] : self->vars) {
+      const cvphp_value v = ToValue(rec);
+      add(array, name.data(), name.size(), &v);
+      if (self->onlyChanges) self->given.emplace(name, rec);
+    }
+  }
+  static void Set(void* ctx, const char* name, size_t len, const cvphp_value* v) {
+    auto* self = static_cast<TStoreAdapter*>(ctx);
+    try {
+      const std::string key(name, len);
+      if (self->onlyChanges) {
+        const auto was = self->given.find(key);
+        if (was != self->given.end() && SameValue(was->second, *v)) return;
+      }
+      SetFromValue(self->vars, key, *v);
+    } catch (...) {
+      // Out of memory: the entry stays as it was.
+    }
+  }
+  static void Lock(void* ctx) { static_cast<TStoreAdapter*>(ctx)->vars.Lock(); }
+  static void Unlock(void* ctx) { static_cast<TStoreAdapter*>(ctx)->vars.Unlock(); }
+
+  cvphp_store Store(bool copyBack, bool locked) {
+    return {this, Walk, copyBack ? Set : nullptr, locked ? Lock : nullptr,
+            locked ? Unlock : nullptr};
+  }
+};
+
+// Keys every run writes into the session's store before the script.
+void WritePerRunKeys(TSession& s) {
+  TVars& v = s.Vars;
+  v.SetBool("disconnect", false);
+  v.SetStr("sender", s.Sender.AsText());
+  v.SetStr("sender_domain", s.Sender.Domain());
+  v.SetStr("sender_username", s.Sender.User());
+  v.SetStr("helo", s.Helo);
+  if (!s.Recipients.Empty()) {
+    const TEmailAddr& last = s.Recipients.LastAddress();
+    v.SetStr("last_recipient", last.AsText());
+    v.SetStr("last_recipient_domain", last.Domain());
+    v.SetStr("last_recipient_username", last.User());
+  }
+  v.SetStr("recipients", s.Recipients.AsText());
+  v.SetInt("recipient_count", static_cast<int32_t>(s.Recipients.Count()));
+  v.SetBool("is_auth", s.IsAuthenticated);
+}
+
+// The connection facts, given to the session's first script only.
+void FirstRunKeys(TSession& s, TVars& keys) {
+  keys.SetStr("sid", s.SID);
+  keys.SetStr("client_ip", s.ClientIP);
+  keys.SetDouble("client_ip_num", static_cast<double>(s.ClientIPLong));
+  keys.SetStr("client_host", s.ClientHost);
+  keys.SetStr("country_name", s.GeoData.name);
+  keys.SetStr("country_code", s.GeoData.code);
+  keys.SetBool("is_ip_local", s.IPIsLocal);
+  keys.SetBool("is_test", s.IsTest);
+  keys.SetBool("is_ip_good", s.IPIsGood);
+  keys.SetBool("is_ip_bad", s.IPIsBad);
+  keys.SetBool("is_relay", s.IsRelay);
+}
+
+// Gives the thread's engine context back when a pool thread ends.
+struct TThreadContext {
+  ~TThreadContext() { cvphp_thread_end(); }
+};
+
+}  // namespace
+
+TPhpScriptHost::TPhpScriptHost(TCVEngine& engine) : fEngine(engine) {}
+
+TPhpScriptHost::~TPhpScriptHost() = default;
+
+void TPhpScriptHost::RunScript(const std::string& path, TSession& session, bool reset) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  try {
+    session.PrepareScriptKeys(reset);
+    if (!(session.Vars.Count() > 0 && session.Vars.GetBool("skip_all"))) Run(path, session);
+  } catch (const std::exception& e) {
+    PhpLog(&session, std::string("!RunScript: ") + e.what());
+  } catch (...) {
+    PhpLog(&session, "!RunScript: unknown error");
+  }
+  try {
+    session.TakeBackScriptKeys();
+  } catch (...) {
+  }
+}
+
+void TPhpScriptHost::Run(const std::string& path, TSession& session) {
+  static thread_local TThreadContext context;
+  (void)context;
+  WritePerRunKeys(session);
+  if (fRegenerate) fRegenerate();
+
+  TVars firstRun(false);
+  if (session.InitRun) {
+    session.InitRun = false;
+    FirstRunKeys(session, firstRun);
+  }
+  TStoreAdapter first(firstRun);
+  TStoreAdapter vars(session.Vars);
+  TStoreAdapter stats(session.Stats);
+  TStoreAdapter global(fEngine.Vars, true);
+
+  TCVConfig& config = *fEngine.Config;
+  TReadGuard guard(config.Lock());
+  session.Vars.SetStr("local_domain", config.LocalDomain);
+  const cvphp_run_args args{path.c_str(),
+                            &session,
+                            session.Msg.get(),
+                            first.Store(false, false),
+                            vars.Store(true, false),
+                            stats.Store(true, false),
+                            global.Store(true, true)};
+  switch (cvphp_run(&args)) {
+    case CVPHP_NO_REQUEST:
+      PhpLog(&session, "!php_request_startup failed");
+      break;
+    case CVPHP_NO_ARRAYS:
+      PhpLog(&session, "Unable to initialize CV_SESSION array.");
+      break;
+    default:
+      break;
+  }
+}
+
+std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
+  std::lock_guard<std::mutex> guard(engineLock);
+  if (!engineStarted) {
+    const TCVConfig& config = *engine.Config;
+    const std::string ini = config.BinPath + "php.ini.proxy";
+    cvphp_startup_args args{};
+    args.ini_dir = ini.c_str();
+    args.ini_entries = kFixedIni;
+    args.bin_path = config.BinPath.c_str();
+    args.api_path = config.ApiPath.c_str();
+    args.data_path = config.DataPath.c_str();
+    args.version = config.CVVersion.c_str();
+    args.callbacks = {OnWrite, OnLog, OnSessionLog, OnMsgSize};
+    if (!cvphp_startup(&args)) {
+      PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
+      return nullptr;
+    }
+    engineStarted = true;
+    // Processes that never call ShutdownScriptEngine themselves still give
+    // PHP's resources back when they end.
+    static const bool atExit = std::atexit(ShutdownScriptEngine) == 0;
+    (void)atExit;
+  }
+  PhpLog(nullptr, "PHP engine started");
+  return std::make_shared<TPhpScriptHost>(engine);
+}
+
+void StopScriptEngine(TCVEngine& engine) {
+  (void)engine;
+  PhpLog(nullptr, "PHP engine stopped");
+}
+
+void ShutdownScriptEngine() {
+  std::lock_guard<std::mutex> guard(engineLock);
+  if (!engineStarted) return;
+  cvphp_shutdown();
+  engineStarted = false;
+}

@@ -1,0 +1,132 @@
+// Runs of the script host: an empty event script and a 50-line filter-like
+// script (regular expressions and string functions over the session's
+// variables), on one thread and on two, with the settings the build ships
+// (OPcache on in release builds). Reports runs per second.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+
+#include "service/engine/engine.h"
+#include "service/proxy/proxy.h"
+#include "service/proxy/proxy_task.h"
+#include "service/proxy/session.h"
+#include "service/script/php_script_host.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+const char* const kFilter = R"(<?
+$from = strtolower($CV_SESSION['sender']);
+$helo = $CV_SESSION['helo'];
+$score = 0;
+if (preg_match('/^[a-z0-9._%+-]+@([a-z0-9-]+\.)+[a-z]{2,}$/', $from)) $score += 1;
+if (preg_match('/(viagra|casino|lottery|winner)/i', $CV_SESSION['command'])) $score += 5;
+if (substr_count($helo, '.') < 1) $score += 2;
+if (strlen($helo) > 64) $score += 1;
+$parts = explode('@', $from);
+$domain = count($parts) == 2 ? $parts[1] : '';
+$user = $parts[0];
+if (in_array($domain, array('spam.example', 'junk.example', 'bulk.example'))) $score += 10;
+if (preg_match('/\d{5,}/', $user)) $score += 1;
+$words = preg_split('/[\s,;]+/', 'a list of words that a filter might check one by one');
+foreach ($words as $w) {
+  if (stripos($CV_SESSION['command'], $w) !== false) $score += 0;
+}
+$name = str_replace(array('<', '>'), '', $CV_SESSION['command_params']);
+$name = trim($name);
+if ($name !== '' && strpos($name, '@') === false) $score += 1;
+$ip = $CV_SESSION['client_ip'] ?? '';
+$octets = explode('.', $ip);
+if (count($octets) == 4 && $octets[0] == '10') $score -= 1;
+$rcpt = $CV_SESSION['recipient_count'];
+if ($rcpt > 50) $score += 3;
+$tag = sprintf('%s-%d', substr(md5($from), 0, 8), $score);
+if ($score >= 5) {
+  $CV_STATS['SPAM'] = true;
+  $CV_SESSION['msg_action'] = 'quarantine';
+}
+if ($score >= 10) {
+  $CV_SESSION['reply'] = '550 5.7.1 Rejected by filter';
+}
+$CV_SESSION['filter_score'] = $score;
+$CV_SESSION['filter_tag'] = $tag;
+$CV_SESSION['filter_domain'] = $domain;
+$CV_SESSION['filter_user'] = ucfirst($user);
+$checks = 0;
+for ($i = 0; $i < 5; $i++) {
+  $checks += strlen(str_pad((string)$i, 3, '0', STR_PAD_LEFT));
+}
+$CV_SESSION['filter_checks'] = $checks;
+$CV_SESSION['filter_time'] = date('Y-m-d', 0);
+$CV_SESSION['filter_upper'] = strtoupper($helo);
+$CV_SESSION['filter_hash'] = crc32($tag);
+$CV_SESSION['filter_json'] = count(array_filter($words, fn($w) => strlen($w) > 3));
+$CV_SESSION['filter_done'] = true;
+)";
+
+// One engine with the PHP host, and one session per benchmark thread.
+struct TWorld {
+  TWorld() {
+    WriteText(install.home + "data/empty.php", "<?\n");
+    WriteText(install.home + "data/filter.php", kFilter);
+    engine = std::make_unique<TCVEngine>(install.Location());
+    engine->LoadCfgs();
+    engine->Setup();
+    host = StartScriptEngine(*engine);
+    pool = std::make_unique<TQueuePool>();
+    proxy = std::make_unique<TProxy>(*engine->Config, *pool, install.home + "logs/");
+  }
+  TInstallation install;
+  std::unique_ptr<TCVEngine> engine;
+  std::shared_ptr<TPhpScriptHost> host;
+  std::unique_ptr<TQueuePool> pool;
+  std::unique_ptr<TProxy> proxy;
+};
+
+TWorld& World() {
+  static TWorld world;
+  return world;
+}
+
+void RunScript(benchmark::State& state, const char* file) {
+  TWorld& world = World();
+  static std::mutex lock;
+  std::unique_ptr<TProxyTask> task;
+  std::unique_ptr<TSession> session;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    task = std::make_unique<TProxyTask>(*world.proxy, pugi::xml_node());
+    session = std::make_unique<TSession>(*task);
+    session->SetCommand("MAIL FROM:<someone12345@example.org>");
+    session->Helo = "client.example.org";
+    session->Sender = TEmailAddr("someone12345@example.org");
+    session->ClientIP = "10.1.2.3";
+  }
+  const std::string path = world.install.home + "data/" + file;
+  if (!world.host) {
+    state.SkipWithError("the script engine did not start");
+    return;
+  }
+  for (auto _ : state) world.host->RunScript(path, *session, false);
+  state.SetItemsProcessed(state.iterations());
+  if (std::string(file) == "filter.php" && !session->Vars.GetBool("filter_done")) {
+    state.SkipWithError("the filter script did not run to its end");
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  session.reset();
+  ++ActiveSessions;  // the task gives back a session it never took
+  task.reset();
+}
+
+void BM_RunEmptyScript(benchmark::State& state) {
+  RunScript(state, "empty.php");
+}
+void BM_RunFilterScript(benchmark::State& state) {
+  RunScript(state, "filter.php");
+}
+
+BENCHMARK(BM_RunEmptyScript)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_RunFilterScript)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace

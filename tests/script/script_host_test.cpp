@@ -1,0 +1,224 @@
+// Event scripts in the embedded PHP engine, through real SMTP sessions: the
+// scripts are PHP files in the data folder, the client a real socket (or
+// swaks), the upstream a recording server. Scripts report what they saw into
+// $CV_GLOBAL, which the test reads from the engine's variables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/lsp_socks.h"
+#include "tests/proxy/gateway_fixture.h"
+#include "tests/support/mail_tools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class TPrivateMap : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fName = "/cvtest-php-" + std::to_string(::getpid());
+    ::setenv("CORVANE_LSP_MAP", fName.c_str(), 1);
+  }
+  void TearDown() override { TLspSocks::Unlink(fName.c_str()); }
+
+ private:
+  std::string fName;
+};
+const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap);
+
+class ScriptHostTest : public ::testing::Test {
+ protected:
+  uint16_t Start() {
+    const uint16_t port = FreePort();
+    gateway.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)));
+    return port;
+  }
+  void Script(TScriptEvent event, const std::string& php) {
+    WriteText(gateway.DataPath() + EventFileName(event), php);
+  }
+  TVarRec Global(const std::string& name) {
+    TVarsLock lock(gateway.engine->Vars);
+    return gateway.engine->Vars.FindRec(name);
+  }
+  std::string PhpLog() const { return ReadText(gateway.install.LogFile("PHP")); }
+  bool PhpLogHas(const std::string& text) const {
+    return WaitUntil([&] { return PhpLog().find(text) != std::string::npos; });
+  }
+
+  TScriptedUpstream upstream;
+  TGateway gateway;
+};
+
+TEST_F(ScriptHostTest, ScriptsSteerTheSession) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+$CV_GLOBAL['disconnect_at_start'] = $CV_SESSION['disconnect'];
+switch ($CV_SESSION['command_name']) {
+  case 'VRFY': $CV_SESSION['reply'] = '252 Cannot verify, try sending'; break;
+  case 'XRSET': $CV_SESSION['command'] = 'RSET'; break;
+  case 'XQUIT': $CV_SESSION['reply'] = '421 Bye from the filter'; $CV_SESSION['disconnect'] = true; break;
+  case 'XSLOW': $CV_SESSION['tarpit'] = true; break;
+}
+)");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("VRFY someone"), "252 Cannot verify, try sending");
+  EXPECT_EQ(client.Cmd("XRSET"), "250 ok");
+  EXPECT_EQ(client.Cmd("XQUIT"), "421 Bye from the filter");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(upstream.Lines(), (std::vector<std::string>{"RSET"}));
+  EXPECT_FALSE(Global("disconnect_at_start").val_b) << "each run starts with disconnect false";
+
+  TSmtpClient tarpitted;
+  ASSERT_TRUE(tarpitted.Connect(port));
+  tarpitted.Reply();
+  tarpitted.Send("XSLOW\r\n");
+  EXPECT_TRUE(tarpitted.Closed());
+  EXPECT_TRUE(gateway.LogHas("Tarpit"));
+}
+
+TEST_F(ScriptHostTest, SwaksSessionRefusedByTheSenderScript) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Sender, R"(<?
+if ($CV_SESSION['sender_domain'] == 'spam.example') $CV_SESSION['reply'] = '550 5.7.1 Sender refused by filter';
+)");
+  const TSwaksRun refused =
+      RunSwaks(port, "--from x@spam.example --to a@b.example --quit-after RCPT");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("550 5.7.1 Sender refused by filter"), std::string::npos)
+      << refused.output;
+  const TSwaksRun accepted = RunSwaks(port, "--from x@ham.example --to a@b.example");
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
+  EXPECT_EQ(upstream.Bodies().size(), 1u);
+}
+
+TEST_F(ScriptHostTest, SessionKeysTypesAndTheMessageEvent) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Connect, R"(<?
+$CV_GLOBAL['ip_num'] = $CV_SESSION['client_ip_num'];
+$CV_GLOBAL['ip_num_is_float'] = is_float($CV_SESSION['client_ip_num']);
+$CV_GLOBAL['first_sid'] = $CV_SESSION['sid'];
+$CV_SESSION['sid'] = 'changed by the script';
+$CV_SESSION['kept'] = 'the first value';
+$CV_GLOBAL['constants'] = CV_SRV_VERSION . '|' . CV_LOG_HIGH . '|' . CV_DNS_MX . '|' . CV_DATA_PATH;
+cv_log('hello from the connect script');
+cv_log('dropped at this level', CV_LOG_LOW);
+)");
+  Script(TScriptEvent::Command, R"(<?
+$CV_GLOBAL['sid_later'] = $CV_SESSION['sid'];
+$CV_GLOBAL['kept_seen'] = $CV_SESSION['kept'];
+$CV_SESSION['kept'] = ($CV_SESSION['command_name'] == 'NOOP') ? null : [1, 2];
+$CV_SESSION['count'] = ($CV_SESSION['count'] ?? 0) + 1;
+$CV_GLOBAL['count'] = $CV_SESSION['count'];
+$CV_GLOBAL['local_domain'] = $CV_SESSION['local_domain'];
+)");
+  Script(TScriptEvent::Message, R"(<?
+$CV_GLOBAL['message_reply'] = $CV_SESSION['reply'];
+$CV_GLOBAL['message_command'] = $CV_SESSION['command'];
+$CV_GLOBAL['message_size'] = $CV_MSG->size;
+$CV_GLOBAL['recipients'] = $CV_SESSION['recipients'];
+)");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port, "200.1.2.3"));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_EQ(client.Cmd("EHLO me").substr(0, 3), "250");
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send("Subject: x\r\n\r\nhello\r\n.\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
+
+  EXPECT_EQ(Global("ip_num").type_, vtDouble);
+  EXPECT_EQ(Global("ip_num").val_d, 3355509251.0);
+  EXPECT_TRUE(Global("ip_num_is_float").val_b);
+  EXPECT_EQ(Global("first_sid").val_s.size(), 16u);
+  EXPECT_EQ(Global("sid_later").val_s, "changed by the script") << "first-run keys are given once";
+  EXPECT_EQ(Global("kept_seen").val_s, "the first value") << "null and arrays are not taken back";
+  EXPECT_EQ(Global("count").val_i, 5);
+  EXPECT_EQ(Global("local_domain").val_s, "localhost");
+  EXPECT_EQ(Global("message_reply").val_s, "");
+  EXPECT_EQ(Global("message_command").val_s, "");
+  EXPECT_EQ(Global("message_size").val_i, 24) << "the raw size counts the end marker";
+  EXPECT_EQ(Global("recipients").val_s, "c@d.org");
+  EXPECT_EQ(Global("constants").val_s.rfind("4.0.0.1|2|16384|/", 0), 0u)
+      << Global("constants").val_s;
+  EXPECT_TRUE(gateway.LogHas("hello from the connect script"));
+}
+
+TEST_F(ScriptHostTest, AFatalErrorEndsOnlyTheScript) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+if ($CV_SESSION['command_name'] == 'XFATAL') {
+  $CV_SESSION['before'] = 'set before the error';
+  cv_short_path('/no/such/file/anywhere');
+  $CV_SESSION['after'] = 'never set';
+} else {
+  $CV_GLOBAL['before'] = $CV_SESSION['before'] ?? 'missing';
+  $CV_GLOBAL['after'] = $CV_SESSION['after'] ?? 'missing';
+}
+)");
+  Script(TScriptEvent::Reply, "<?\n$x = ;\n");  // a parse error
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("XFATAL"), "250 ok");
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_EQ(Global("before").val_s, "set before the error");
+  EXPECT_EQ(Global("after").val_s, "missing");
+  EXPECT_TRUE(PhpLogHas("File not found: /no/such/file/anywhere"));
+  EXPECT_TRUE(PhpLogHas("syntax error"));
+}
+
+TEST_F(ScriptHostTest, AScriptThatRunsForeverIsStopped) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+if ($CV_SESSION['command_name'] == 'XLOOP') { set_time_limit(1); while (true) {} }
+)");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Cmd("XLOOP"), "250 ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_TRUE(PhpLogHas("Maximum execution time"));
+}
+
+TEST_F(ScriptHostTest, ConcurrentSessionsShareTheGlobalStore) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+$CV_GLOBAL['counter'] = ($CV_GLOBAL['counter'] ?? 0) + 1;
+$CV_GLOBAL['last_' . $CV_SESSION['sid']] = $CV_SESSION['command'];
+$words = explode(' ', str_repeat('filter words here ', 20));
+if (preg_match('/^(NOOP|RSET)$/i', $CV_SESSION['command_name'])) $CV_STATS['seen'] = true;
+$CV_SESSION['checked'] = count($words) . strtoupper(substr($CV_SESSION['command'], 0, 2));
+)");
+  constexpr int kClients = 8, kCommands = 60;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      TSmtpClient client;
+      if (!client.Connect(port)) return;
+      client.Reply();
+      for (int i = 0; i < kCommands; ++i) {
+        if (client.Cmd(i % 2 ? "NOOP" : "RSET") == "250 ok") ++answered;
+      }
+      client.Cmd("QUIT");
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kCommands);
+  const TVarRec counter = Global("counter");
+  EXPECT_EQ(counter.type_, vtInt);
+  // Increments of concurrent runs may overwrite each other, never corrupt.
+  EXPECT_GT(counter.val_i, 0);
+  EXPECT_LE(counter.val_i, kClients * (kCommands + 1));
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+}
+
+}  // namespace
