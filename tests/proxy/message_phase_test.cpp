@@ -70,6 +70,16 @@ class TQuarantineDouble : public IQuarantine {
   std::vector<std::string> qids, texts;
 };
 
+class TFeedDouble : public ISessionFeed {
+ public:
+  void Add(const std::string& summary) override {
+    std::lock_guard<std::mutex> guard(lock);
+    summaries.push_back(summary);
+  }
+  std::mutex lock;
+  std::vector<std::string> summaries;
+};
+
 const std::string kMessage =
     "From: a@b.org\r\nTo: c@d.org\r\nSubject: hello\r\nMessage-ID: <1@b.org>\r\n\r\n"
     "first line\r\n..a stuffed dot\r\nlast line\r\n";
@@ -81,6 +91,7 @@ class MessagePhaseTest : public ::testing::Test {
     gateway.beforeStart = [this](TCVEngine& engine) {
       engine.HistoryStore = history;
       engine.Quarantine = quarantine;
+      engine.SessionFeed = feed;
     };
     gateway.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), edit, scripts);
     return port;
@@ -100,6 +111,7 @@ class MessagePhaseTest : public ::testing::Test {
   std::shared_ptr<IScriptHost> scripts;
   std::shared_ptr<THistoryDouble> history = std::make_shared<THistoryDouble>();
   std::shared_ptr<TQuarantineDouble> quarantine = std::make_shared<TQuarantineDouble>();
+  std::shared_ptr<TFeedDouble> feed = std::make_shared<TFeedDouble>();
 };
 
 TEST_F(MessagePhaseTest, TheUpstreamReceivesTheMessageAsSentWhereverTheEndMarkerIsCut) {
@@ -155,6 +167,13 @@ TEST_F(MessagePhaseTest, AnOversizedMessageIsRefusedAndTheSessionGoesOn) {
   EXPECT_STREQ(messages[1].attribute("exceed").value(), "0");
   EXPECT_STREQ(messages[1].child("subject").text().get(), "hello");
   EXPECT_STREQ(messages[1].child("envelope").child("to").text().get(), "c@d.org");
+  {
+    std::lock_guard<std::mutex> guard(history->lock);
+    const pugi::xml_node info = history->records[0]->NInfo;
+    EXPECT_STREQ(info.attribute("mode").value(), "direct");
+    EXPECT_STREQ(info.attribute("cip").value(), "127.0.0.1");
+    EXPECT_EQ(std::string(info.attribute("sid").value()).size(), 16u);
+  }
   EXPECT_EQ(upstream.Bodies().size(), 1u);
 }
 
@@ -237,6 +256,29 @@ TEST_F(MessagePhaseTest, TheScriptsVerdictDecidesTheMessagesFate) {
   EXPECT_EQ(quarantine->qids[0].substr(16), "-002");
   EXPECT_EQ(quarantine->texts[0], "Subject: Quarantine\r\n\r\nbody\r\n");
   EXPECT_TRUE(gateway.LogHas("The message is deleted"));
+  // The control panel's feed: one summary per message; deleted and
+  // unsent messages count as deleted, "quarantine" only as written.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> feedLock(feed->lock);
+    return feed->summaries.size() == 3;
+  }));
+  std::lock_guard<std::mutex> feedGuard(feed->lock);
+  const std::string& first = feed->summaries[0];
+  EXPECT_EQ(first.rfind("{sid:\"", 0), 0u) << first;
+  EXPECT_NE(first.find("\",ip:\"127.0.0.1\",ccode:\"N/A\",country:\"N/A\",serverIp:\"127.0.0.1\","
+                       "serverPort:" +
+                       std::to_string(upstream.port) + ",id:"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find(",from:\"a@b.org\",to:\"c@d.org\",lf:\"\",del:1,quar:0,attr:[\"BLOCKED\"]}"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(feed->summaries[1].find("del:1,quar:0,attr:[\"BLOCKED\",\"QUARANTINED\"]}"),
+            std::string::npos)
+      << feed->summaries[1];
+  EXPECT_NE(feed->summaries[2].find("del:0,quar:0,attr:[\"BLOCKED\",\"QUARANTINED\"]}"),
+            std::string::npos)
+      << feed->summaries[2];
 }
 
 TEST_F(MessagePhaseTest, RelayModeQueuesEachMessageWithItsOwnIdAndCommands) {
