@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lsp_socks.h"
 #include "common/text_util.h"
 #include "service/engine/engine.h"
 #include "service/net/socket.h"
@@ -24,6 +25,22 @@
 #include "service/proxy/session.h"
 #include "service/proxy/test_clients.h"
 #include "tests/engine/engine_fixture.h"
+
+// A redirect map of its own for a whole test process (the gateway maps it
+// once per process), removed when the tests end. Register it once per test
+// program with ::testing::AddGlobalTestEnvironment.
+class TPrivateMap : public ::testing::Environment {
+ public:
+  explicit TPrivateMap(std::string tag) : fTag(std::move(tag)) {}
+  void SetUp() override {
+    fName = "/cvtest-" + fTag + "-" + std::to_string(::getpid());
+    ::setenv("CORVANE_LSP_MAP", fName.c_str(), 1);
+  }
+  void TearDown() override { TLspSocks::Unlink(fName.c_str()); }
+
+ private:
+  std::string fTag, fName;
+};
 
 inline std::string Listener(uint16_t port, const std::string& extra, const std::string& servers,
                             bool balance = false) {

@@ -18,18 +18,13 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/session_id.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/proxy/gateway_fixture.h"
 #include "tests/support/dnsmasq.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-uint16_t FreePort() {
-  TTcpSocket probe;
-  probe.Bind("127.0.0.1", 0);
-  return probe.LocalPort();
-}
 
 // A listening socket on a free port; accepts on demand.
 struct TUpstream {
@@ -42,62 +37,32 @@ struct TUpstream {
   uint16_t port = 0;
 };
 
-std::string Listener(uint16_t port, const std::string& extra, const std::string& servers,
-                     bool balance = false) {
-  return "<listener active=\"1\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" " + extra +
-         "><servers load_balancing=\"" + (balance ? "1" : "0") + "\">" + servers +
-         "</servers></listener>";
-}
-
-std::string Server(uint16_t port, bool active = true) {
-  return "<server host=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" active=\"" +
-         (active ? "1" : "0") + "\" custom_greeting=\"0\" greeting=\"\"/>";
+// Replaces the element `name` of `parent` by the element written in `xml`.
+void ReplaceChild(pugi::xml_node parent, const char* name, const std::string& xml) {
+  pugi::xml_document fragment;
+  ASSERT_TRUE(fragment.load_string(xml.c_str()));
+  const pugi::xml_node old = parent.child(name);
+  parent.insert_copy_before(fragment.first_child(), old);
+  parent.remove_child(old);
 }
 
 class ProxyTest : public ::testing::Test {
  protected:
   void TearDown() override { engine.reset(); }
 
-  // Rewrites the factory configuration with these listeners and settings,
-  // then starts the engine and waits for the listeners to open.
+  // Starts the engine with these listeners, connection limits and, when
+  // given, a DNS server for client host names.
   void Start(const std::string& listeners, const std::string& security = "<connections max=\"0\"/>",
              const std::string& dns = "") {
-    std::string text = ReadText(install.home + "cv_config.xml");
-    const auto replace = [&text](const std::string& open, const std::string& close,
-                                 const std::string& with) {
-      const size_t from = text.find(open);
-      const size_t to = text.find(close, from) + close.size();
-      text.replace(from, to - from, with);
-    };
-    replace("<listeners>", "</listeners>", "<listeners>" + listeners + "</listeners>");
-    replace("<connections", "/>", security);
-    replace("<log level=", ">", "<log level=\"0\" group=\"0\">");
-    replace("<get_ptr", "/>", dns.empty() ? "<get_ptr active=\"0\"/>" : "<get_ptr active=\"1\"/>");
-    if (!dns.empty()) replace("<dns ", "/>", dns);
-    WriteText(install.home + "cv_config.xml", text);
-    engine = std::make_unique<TCVEngine>(install.Location());
-    engine->LoadCfgs();
-    engine->Setup();
-    engine->Start();
-    ASSERT_TRUE(WaitUntil([&] { return engine->Proxy && engine->Proxy->IsStarted(); }));
-    // Listener threads bind on their own: wait until each listens or gave up.
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const TListenThr* listener : engine->Proxy->Listeners()) {
-        if (!listener->IsListening() && !listener->Finished()) return false;
-      }
-      return true;
-    }));
+    gateway.Start(listeners, [&](pugi::xml_node config) {
+      ReplaceChild(config.child("proxy").child("security"), "connections", security);
+      if (dns.empty()) return;
+      config.child("proxy").child("get_ptr").attribute("active").set_value("1");
+      ReplaceChild(config.child("misc"), "dns", dns);
+    });
   }
 
-  std::string SessionLog() const {
-    std::string all;
-    if (fs::is_directory(install.home + "logs/proxy")) {
-      for (const auto& entry : fs::directory_iterator(install.home + "logs/proxy")) {
-        all += ReadText(entry.path().string());
-      }
-    }
-    return all;
-  }
+  std::string SessionLog() const { return gateway.SessionLog(); }
 
   static size_t Count(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -106,24 +71,14 @@ class ProxyTest : public ::testing::Test {
     return n;
   }
 
-  TInstallation install;
-  std::unique_ptr<TCVEngine> engine;
+  TGateway gateway;
+  TInstallation& install = gateway.install;
+  std::unique_ptr<TCVEngine>& engine = gateway.engine;
 };
 
 // One redirect map of its own for the whole test process (the gateway maps
 // it once per process), removed when the tests end.
-class TPrivateMap : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fName = "/cvtest-map-" + std::to_string(::getpid());
-    ::setenv("CORVANE_LSP_MAP", fName.c_str(), 1);
-  }
-  void TearDown() override { TLspSocks::Unlink(fName.c_str()); }
-
- private:
-  std::string fName;
-};
-const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap);
+const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap("map"));
 
 TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
   TSessionIds ids;

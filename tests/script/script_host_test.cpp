@@ -7,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "common/lsp_socks.h"
 #include "tests/proxy/gateway_fixture.h"
 #include "tests/support/mail_tools.h"
 
@@ -15,18 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TPrivateMap : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fName = "/cvtest-php-" + std::to_string(::getpid());
-    ::setenv("CORVANE_LSP_MAP", fName.c_str(), 1);
-  }
-  void TearDown() override { TLspSocks::Unlink(fName.c_str()); }
-
- private:
-  std::string fName;
-};
-const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap);
+const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap("php"));
 
 class ScriptHostTest : public ::testing::Test {
  protected:
