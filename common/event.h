@@ -37,7 +37,11 @@ class TEvent {
   bool Wait(uint32_t ms) {
     std::unique_lock<std::mutex> lock(fMutex);
     const auto signaled = [this] { return fSignaled; };
-    if (ms == kInfinite) {
+    if (ms == 0) {
+      // A look, not a wait: wait_for would still enter the kernel with a
+      // deadline already past, and threads that poll with 0 do so per pass.
+      if (!fSignaled) return false;
+    } else if (ms == kInfinite) {
       fCond.wait(lock, signaled);
     } else if (!fCond.wait_for(lock, std::chrono::milliseconds(ms), signaled)) {
       return false;

@@ -136,3 +136,10 @@ bool TMsg::Send(TTcpSocket& aSock) {
   fSockBytesSent = 0;
   return TPart::Send(aSock);
 }
+
+bool TMsg::Send(TTcpSocket& aSock, std::string_view aEnd) {
+  fSockBytesSent = 0;
+  TSocketWriter writer(aSock, *this, static_cast<size_t>(Size()) + aEnd.size());
+  writer.Write(*this);
+  return writer.Finish(aEnd);
+}

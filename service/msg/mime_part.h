@@ -158,6 +158,10 @@ class TMsg : public TPart {
 
   using TPart::Send;
   bool Send(TTcpSocket& aSock) override;
+  // Send followed by aEnd (the end-of-data line of SMTP) in the same writes,
+  // so a short message and its end go out in one; aEnd is sent whatever the
+  // SockSendLimit and is not counted against it.
+  bool Send(TTcpSocket& aSock, std::string_view aEnd);
 
  private:
   std::vector<std::string> fTmpFiles;  // written by SaveBuf

@@ -74,7 +74,11 @@ std::string TPart::GetHash() const {
 }
 
 bool TPart::IsSigned() const {
-  return Trim(Header.FieldByName("X-CV-Sign")) == GetHash();
+  // Every message of the direct path is asked; the digest is worked out only
+  // for the few that carry a signature at all (it is never empty).
+  const std::string sign = Header.FieldByName("X-CV-Sign");
+  const std::string_view trimmed = Trim(sign);
+  return !trimmed.empty() && trimmed == GetHash();
 }
 
 std::string TPart::Schema() const {

@@ -1,5 +1,6 @@
 #include "service/msg/msg_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -100,8 +101,11 @@ void TStreamWriter::SpilledBody(const TBody& aBody) {
 // ---------------------------------------------------------------------------
 // TSocketWriter
 
-TSocketWriter::TSocketWriter(TTcpSocket& aSock, TPart& aMaster) : fSock(aSock), fMaster(aMaster) {
-  fBuf.reserve(kBlock);
+TSocketWriter::TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected)
+    : fSock(aSock), fMaster(aMaster) {
+  // Room for what is expected (a block at most): a small message does not
+  // take a whole block's worth of heap per send.
+  fBuf.reserve(std::min(aExpected, kBlock));
 }
 
 bool TSocketWriter::CapReached() const {
@@ -133,7 +137,8 @@ void TSocketWriter::SpilledBody(const TBody& aBody) {
   });
 }
 
-bool TSocketWriter::Finish() {
+bool TSocketWriter::Finish(std::string_view aTail) {
+  fBuf.append(aTail);
   Flush();
   return fOk;
 }

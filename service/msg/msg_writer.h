@@ -73,9 +73,11 @@ class TSocketWriter final : public TPartWriter {
  public:
   static constexpr size_t kBlock = 262144;
 
-  TSocketWriter(TTcpSocket& aSock, TPart& aMaster);
-  // Sends what is still collected; false when any write failed.
-  bool Finish();
+  // aExpected: about how many bytes the send will hand over.
+  TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected = kBlock);
+  // Sends what is still collected, then aTail, in one write when they fit a
+  // block; false when any write failed.
+  bool Finish(std::string_view aTail = {});
 
  protected:
   void Text(std::string_view aText) override;

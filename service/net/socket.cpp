@@ -114,6 +114,7 @@ void TTcpSocket::MoveFrom(TTcpSocket& other) noexcept {
   fIn = std::move(other.fIn);
   other.fIn.clear();
   fInPos = std::exchange(other.fInPos, 0);
+  fInEnd = std::exchange(other.fInEnd, 0);
   fReadFailure = std::exchange(other.fReadFailure, 0);
   fReadFailureText = std::move(other.fReadFailureText);
   other.fReadFailureText.clear();
@@ -140,14 +141,18 @@ bool TTcpSocket::CreateDescriptor() {
   return true;
 }
 
-void TTcpSocket::AdoptConnected() {
+void TTcpSocket::AdoptConnected(const sockaddr_in* peer) {
   // Sessions write a reply line by line; Nagle would hold each later line back
   // until the peer's delayed ACK of the previous one arrives.
   const int one = 1;
   ::setsockopt(fFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (fLinger) SetLinger(fLinger->first, fLinger->second);
   socklen_t len = sizeof(fPeer);
-  if (::getpeername(fFd, reinterpret_cast<sockaddr*>(&fPeer), &len) != 0) fPeer = sockaddr_in{};
+  if (peer != nullptr) {
+    fPeer = *peer;
+  } else if (::getpeername(fFd, reinterpret_cast<sockaddr*>(&fPeer), &len) != 0) {
+    fPeer = sockaddr_in{};
+  }
   len = sizeof(fLocal);
   if (::getsockname(fFd, reinterpret_cast<sockaddr*>(&fLocal), &len) != 0) fLocal = sockaddr_in{};
 }
@@ -179,8 +184,7 @@ void TTcpSocket::Close() {
 void TTcpSocket::Reset() {
   Close();
   fInterrupted.store(false);
-  fIn.clear();
-  fInPos = 0;
+  fInPos = fInEnd = 0;
   fReadFailure = 0;
   fReadFailureText.clear();
   fLastLineComplete = true;
@@ -224,6 +228,20 @@ bool TTcpSocket::Listen(int backlog) {
 }
 
 int TTcpSocket::Accept(int timeoutMs) {
+  return AcceptWith(timeoutMs, SOCK_CLOEXEC, nullptr);
+}
+
+TTcpSocket TTcpSocket::AcceptSocket(int timeoutMs) {
+  sockaddr_in peer{};
+  TTcpSocket accepted;
+  const int fd = AcceptWith(timeoutMs, SOCK_CLOEXEC | SOCK_NONBLOCK, &peer);
+  if (fd < 0) return accepted;
+  accepted.fFd = fd;  // not shared with any thread yet
+  accepted.AdoptConnected(peer.sin_family == AF_INET ? &peer : nullptr);
+  return accepted;
+}
+
+int TTcpSocket::AcceptWith(int timeoutMs, int flags, sockaddr_in* peer) {
   ClearError();
   const auto failed = [this](int code, std::string text = {}) {
     Fail(code, std::move(text));
@@ -233,7 +251,8 @@ int TTcpSocket::Accept(int timeoutMs) {
   if (fFd < 0) return failed(EBADF, "accept: the socket is not listening");
   const TDeadline deadline(EffectiveTimeout(timeoutMs));
   for (;;) {
-    const int fd = ::accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t len = sizeof(sockaddr_in);
+    const int fd = ::accept4(fFd, reinterpret_cast<sockaddr*>(peer), peer ? &len : nullptr, flags);
     if (fd >= 0) return fd;
     const int err = errno;
     // A connection reset while queued is the client's affair, not the listener's.
@@ -281,8 +300,7 @@ bool TTcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs) 
   }
 
   // A new connection starts with nothing left over from an earlier one.
-  fIn.clear();
-  fInPos = 0;
+  fInPos = fInEnd = 0;
   fReadFailure = 0;
   fReadFailureText.clear();
 
@@ -291,7 +309,8 @@ bool TTcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs) 
     if (fFd < 0 && !CreateDescriptor()) return false;
     if (TryConnect(addr, port, deadline)) {
       if (fInterrupted.load()) return Fail(kErrInterrupted);
-      AdoptConnected();
+      const sockaddr_in peer = MakeAddress(addr, port);  // no need to ask the kernel
+      AdoptConnected(&peer);
       return true;
     }
     if (fLastError == kErrTimeout || fLastError == kErrInterrupted) break;
@@ -434,21 +453,24 @@ TTcpSocket::TFill TTcpSocket::FillOnce() {
   if (fReadFailure != 0) return TFill::Failed;
   // Drop what was handed out once it is at least half the buffer, so a long
   // run of lines costs amortised constant copying.
-  if (fInPos == fIn.size()) {
-    fIn.clear();
-    fInPos = 0;
-  } else if (fInPos > 0 && fInPos >= fIn.size() / 2) {
-    fIn.erase(0, fInPos);
+  if (fInPos == fInEnd) {
+    fInPos = fInEnd = 0;
+  } else if (fInPos > 0 && fInPos >= fInEnd / 2) {
+    std::memmove(fIn.data(), fIn.data() + fInPos, fInEnd - fInPos);
+    fInEnd -= fInPos;
     fInPos = 0;
   }
-  const size_t had = fIn.size();
-  fIn.resize(had + kReadChunk);
-  char* into = fIn.data() + had;
+  // fIn keeps its size between reads (only fInEnd moves), so room for a
+  // chunk is zero-filled once, not before every read.
+  if (fIn.size() < fInEnd + kReadChunk) fIn.resize(fInEnd + kReadChunk);
+  char* into = fIn.data() + fInEnd;
 
   if (!fTls) {
     const ssize_t got = ::recv(fFd, into, kReadChunk, 0);
-    fIn.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    if (got > 0) return TFill::Data;
+    if (got > 0) {
+      fInEnd += static_cast<size_t>(got);
+      return TFill::Data;
+    }
     if (got == 0) {
       fReadFailure = kErrClosed;
       return TFill::Failed;
@@ -467,8 +489,8 @@ TTcpSocket::TFill TTcpSocket::FillOnce() {
   size_t got = 0;
   ERR_clear_error();
   const int rc = SSL_read_ex(ssl, into, kReadChunk, &got);
-  fIn.resize(had + (rc == 1 ? got : 0));
   if (rc == 1) {
+    fInEnd += got;
     fWaitEvents = POLLIN;
     return TFill::Data;
   }
@@ -526,7 +548,7 @@ bool TTcpSocket::FillWithin(const TDeadline& deadline) {
 }
 
 std::string TTcpSocket::TakeBuffered(size_t count) {
-  std::string out = fIn.substr(fInPos, count);
+  std::string out(fIn.data() + fInPos, std::min(count, Buffered()));
   fInPos += out.size();
   return out;
 }
@@ -577,10 +599,10 @@ std::string TTcpSocket::RecvLine(int timeoutMs, size_t maxLen) {
     // first half of a line end the peer never finished.
     ClearError();
     size_t len = Buffered();
-    if (fIn.back() == '\r') --len;
+    if (fIn[fInEnd - 1] == '\r') --len;
     if (maxLen != 0 && len > maxLen) return TakeBuffered(maxLen);
     std::string line(fIn.data() + fInPos, len);
-    fInPos = fIn.size();
+    fInPos = fInEnd;
     return line;
   }
 }
@@ -656,8 +678,7 @@ bool TTcpSocket::StartTls(TTlsContext& ctx, bool server, const std::string& sniH
     ReportReadFailure();
     return false;
   }
-  fIn.clear();
-  fInPos = 0;
+  fInPos = fInEnd = 0;
 
   ERR_clear_error();
   auto link = std::make_unique<TTlsLink>();

@@ -72,6 +72,11 @@ class TTcpSocket {
   // TTcpSocket(int)); -1 with LastError() == 0 on time-out, -1 with the code
   // on failure (kErrInterrupted after Interrupt()).
   int Accept(int timeoutMs);
+  // Accept() handing the connection over as a socket, set up as
+  // TTcpSocket(int) would, minus the calls that only learn what accept4
+  // already reports (the peer) or can set itself (non-blocking). Without a
+  // descriptor (Handle() < 0) on time-out or failure, LastError() as Accept().
+  TTcpSocket AcceptSocket(int timeoutMs);
   // `host` is a dotted IPv4 address or a name (IPv4 results tried in order,
   // all within one time-out). A socket bound before keeps its descriptor and
   // so its local address; otherwise a new descriptor is made. On failure an
@@ -156,13 +161,17 @@ class TTcpSocket {
   enum class TFill { Data, WouldBlock, Failed };
 
   bool CreateDescriptor();
-  void AdoptConnected();
+  // accept4 with `flags`, within the time-out; `peer` (may be null) gets
+  // the client's address.
+  int AcceptWith(int timeoutMs, int flags, sockaddr_in* peer);
+  // Connected-socket set-up; `peer` when the caller knows the address.
+  void AdoptConnected(const sockaddr_in* peer = nullptr);
   void CloseDescriptor();
   bool TryConnect(uint32_t addr, uint16_t port, const TDeadline& deadline);
   bool StartTls(TTlsContext& ctx, bool server, const std::string& sniHost, int timeoutMs);
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs < 0 ? fTimeoutMs : timeoutMs; }
 
-  size_t Buffered() const { return fIn.size() - fInPos; }
+  size_t Buffered() const { return fInEnd - fInPos; }
   // Something a read would return or report without waiting.
   bool ReadyNow() const;
   // One read into the buffer without waiting; on WouldBlock fWaitEvents
@@ -188,8 +197,9 @@ class TTcpSocket {
   int fTimeoutMs = kDefaultTimeoutMs;
   std::optional<std::pair<bool, int>> fLinger;
 
-  std::string fIn;
+  std::string fIn;       // read bytes up to fInEnd, room for the next read after
   size_t fInPos = 0;     // bytes of fIn already handed out
+  size_t fInEnd = 0;     // end of the bytes read
   int fReadFailure = 0;  // sticky close/error of the read side, reported once the buffer is empty
   std::string fReadFailureText;
   short fWaitEvents = POLLIN;  // what the last would-block read waits for (TLS may write)

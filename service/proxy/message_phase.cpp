@@ -77,13 +77,10 @@ void TMessagePhase::Collect(std::string_view data, bool last) {
   s.Msg->AddToScanBuf(data);
   if (!s.DKIMCtx) return;
   // The verifier gets the message without the end marker.
-  if (last) {
-    for (const std::string_view marker : {".\r\n", ".\n"}) {
-      if (data.ends_with(marker)) {
-        data.remove_suffix(marker.size());
-        break;
-      }
-    }
+  if (last && data.ends_with(".\r\n")) {
+    data.remove_suffix(3);
+  } else if (last && data.ends_with(".\n")) {
+    data.remove_suffix(2);
   }
   s.DKIMCtx->Feed(data);
 }
@@ -291,10 +288,11 @@ bool TMessagePhase::SendMsgToServer(bool passReply) {
     }
   } else {
     s.Log("Mail server accepted data transfer", mpLow);
-    if (!s.Msg->Send(fTask.ServerSock())) {
+    // The end-of-data line rides with the message's last block.
+    if (!s.Msg->Send(fTask.ServerSock(), ".\r\n")) {
       s.Log("!Error: sending the message to the server failed", mpLow);
       fTask.EndSession();
-    } else if (fTask.SendCommandGetReply(".")) {
+    } else if (fTask.ReadReply()) {
       s.Vars.SetBool("msg_sent", StartsText(fTask.LastReply(), "2"));
       if (passReply) {
         s.Reply = TrimReply(fTask.LastReply());

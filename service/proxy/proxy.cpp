@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <thread>
-
 #include "common/log_sink.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
@@ -72,7 +70,7 @@ void TListenThr::DoStart() {
       return;
     }
   }
-  // A deep queue absorbs bursts: the loop pauses 1 ms after every accept.
+  // A deep queue absorbs bursts while the pool hands out threads.
   if (!fSocket.Listen(SOMAXCONN)) {
     log.Error("Failed to start at " + fIp + ":" + fPort);
     Stop();
@@ -84,31 +82,31 @@ void TListenThr::DoStart() {
 
 void TListenThr::DoWork() {
   try {
-    const int fd = fSocket.Accept(kAcceptWaitMs);
-    if (fd < 0) {
+    TTcpSocket client = fSocket.AcceptSocket(kAcceptWaitMs);
+    if (client.Handle() < 0) {
       if (fSocket.LastError() != 0) {
         fProxy.Log().Error("Socket Accept failed " + std::to_string(fSocket.LastError()));
       }
       return;
     }
-    Serve(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Straight back to Accept: it takes a queued connection at once and
+    // otherwise waits in poll(), so nothing here spins.
+    Serve(std::move(client));
   } catch (const std::exception& e) {
     LogError(e.what());
   }
 }
 
-void TListenThr::Serve(int fd) {
+void TListenThr::Serve(TTcpSocket client) {
   const TCVConfig& config = fProxy.Config();
   if (!fSSL && config.MaxConnections > 0 && ActiveSessions.load() >= config.MaxConnections) {
-    TTcpSocket refused(fd);
-    refused.SendString(kTooManyConnections);
+    client.SendString(kTooManyConnections);
     return;
   }
   auto task = std::make_unique<TProxyTask>(fProxy, fCfgServers);
   task->SetRelay(fIsRelay, fIsOpen);
   task->SetSSL(fTls);
-  task->SetCliSock(fd);
+  task->SetCliSock(std::move(client));
   if (task->ClientSock().PeerIP().empty()) return;  // the client is already gone
   // Counted before the pool may run (and end) the task, so the count never dips.
   fProxy.NoteActiveSessions(++ActiveSessions);

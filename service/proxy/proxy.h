@@ -39,7 +39,7 @@ class TListenThr final : public TSimpleThr {
   void DoWork() override;
 
  private:
-  void Serve(int fd);
+  void Serve(TTcpSocket client);
 
   TProxy& fProxy;
   pugi::xml_document fCfg;

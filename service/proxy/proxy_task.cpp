@@ -329,11 +329,23 @@ bool TProxyTask::SendCommandGetReply(const std::string& command,
     EndSession();
     return false;
   }
+  return ReadReply(accepted);
+}
+
+bool TProxyTask::ReadReply(std::initializer_list<int> accepted) {
+  fLastReply.clear();
   // Waits a second at a time, so that a stop is noticed, up to the server
   // time-out.
   const int tries = std::max(1, ServerTimeoutMs(fProxy.Config()) / 1000);
   int waited = 0;
   for (;;) {
+    // The reply to a command just sent is hardly ever there yet: waiting
+    // first saves the read that would only say so.
+    if (!fServerSock.CanRead(1000)) {
+      if (fServerSock.LastError() != TTcpSocket::kErrTimeout) return false;
+      if (++waited >= tries || IsTerminated() || ServiceStopping || fStopped) return false;
+      continue;
+    }
     std::string line = fServerSock.RecvLine(1000, TRequest::kMaxLine);
     if (line.empty() && fServerSock.LastError() == TTcpSocket::kErrTimeout) {
       if (++waited >= tries || IsTerminated() || ServiceStopping || fStopped) return false;

@@ -32,6 +32,7 @@ class TProxyTask : public TQueueTask {
   ~TProxyTask() override;
 
   void SetCliSock(int fd);
+  void SetCliSock(TTcpSocket client) { fClientSock = std::move(client); }
   void SetSSL(std::shared_ptr<TTlsContext> tls) { fTls = std::move(tls); }
   void SetRelay(bool relay, bool open) {
     fIsRelay = relay;
@@ -51,6 +52,8 @@ class TProxyTask : public TQueueTask {
   // `accepted` (any code when empty); a send failure ends the session. The
   // first 354 reply seen is kept for the gateway's own answers to DATA.
   bool SendCommandGetReply(const std::string& command, std::initializer_list<int> accepted = {});
+  // The reading half of SendCommandGetReply, for what was sent otherwise.
+  bool ReadReply(std::initializer_list<int> accepted = {});
   const std::string& LastReply() const { return fLastReply; }
   void SetLastReply(std::string reply) { fLastReply = std::move(reply); }
   void TouchLastData() { fLastData = std::chrono::steady_clock::now(); }

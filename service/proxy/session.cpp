@@ -1,6 +1,10 @@
 #include "service/proxy/session.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
@@ -22,6 +26,82 @@ namespace {
 const TCVConfig& Config(TProxyTask& task) {
   return task.Proxy().Config();
 }
+
+constexpr TScriptEvent kScriptEvents[] = {
+    TScriptEvent::Connect, TScriptEvent::Command, TScriptEvent::Sender,    TScriptEvent::Recipient,
+    TScriptEvent::Reply,   TScriptEvent::Message, TScriptEvent::Disconnect};
+
+uint32_t EventBit(TScriptEvent event) {
+  return 1u << static_cast<unsigned>(event);
+}
+
+// Which event scripts a data folder holds, for the sessions that start now.
+// Looking at every file costs a stat each; sessions start far more often than
+// an administrator changes scripts, so the answer is kept per folder and
+// looked at again only when the folder itself changed (a file created,
+// removed or renamed in it changes its modification time). Two cases are
+// never trusted to that rule and are looked at again by the next session:
+// a folder modified so recently that a change within the same timestamp
+// tick could go unnoticed, and a folder whose scripts are symbolic links
+// (their targets can come and go without the folder changing).
+class TScriptFolders {
+ public:
+  static TScriptFolders& Instance() {
+    static TScriptFolders folders;
+    return folders;
+  }
+
+  uint32_t Present(const std::string& folder) {
+    struct stat now {};
+    if (::stat(folder.c_str(), &now) != 0) return 0;
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      const auto known = fFolders.find(folder);
+      if (known != fFolders.end() && known->second.stable && Same(known->second.dir, now)) {
+        return known->second.present;
+      }
+    }
+    TEntry entry{now, 0, !Recent(now)};
+    for (const TScriptEvent event : kScriptEvents) {
+      const std::string path = folder + EventFileName(event);
+      struct stat file {};
+      if (::lstat(path.c_str(), &file) != 0) continue;
+      if (S_ISLNK(file.st_mode)) {
+        entry.stable = false;
+        if (::stat(path.c_str(), &file) != 0) continue;
+      }
+      if (S_ISREG(file.st_mode)) entry.present |= EventBit(event);
+    }
+    std::lock_guard<std::mutex> guard(fLock);
+    fFolders[folder] = entry;
+    return entry.present;
+  }
+
+ private:
+  struct TEntry {
+    struct stat dir;
+    uint32_t present;
+    bool stable;
+  };
+
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // File systems stamp times from a coarse clock (a jiffy, or whole seconds
+  // on some): a folder modified within the last seconds could be modified
+  // again and keep its time. A later change to an older folder always gives
+  // it a new one.
+  static bool Recent(const struct stat& dir) {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return now - dir.st_mtim.tv_sec < 2;
+  }
+
+  std::mutex fLock;
+  std::map<std::string, TEntry> fFolders;
+};
 
 }  // namespace
 
@@ -132,10 +212,14 @@ void TSession::RSET() {
 
 void TSession::RunEvent(TScriptEvent event) {
   if (Vars.HasVar("skip_all") && Vars.GetBool("skip_all")) return;
+  if (!fScriptsTaken) {
+    fScriptFolder = Config(fProxyTask).DataPath;
+    fScripts = TScriptFolders::Instance().Present(fScriptFolder);
+    fScriptsTaken = true;
+  }
+  if ((fScripts & EventBit(event)) == 0) return;
   TCVEngine* engine = CVEngine();
-  const std::string path = Config(fProxyTask).DataPath + EventFileName(event);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return;
+  const std::string path = fScriptFolder + EventFileName(event);
   if (!engine || !engine->Scripts) {
     Log("!Error: no script engine to run " + path, mpHigh);
     return;

@@ -58,7 +58,9 @@ class TSession {
   void RSET();
 
   // Runs the event's script from the data folder through the engine's script
-  // host when the file exists and "skip_all" is not set.
+  // host when the file exists and "skip_all" is not set. Which scripts exist
+  // is looked up once, at the session's first event, so a script added or
+  // removed during a session counts from the next session on.
   void RunEvent(TScriptEvent event);
   // The script host's part of the contract: the command keys written before
   // a run ("reply", "command", "command_name", "command_params"; all empty
@@ -134,4 +136,9 @@ class TSession {
  private:
   TProxyTask& fProxyTask;
   TLogBuf fLogBuf;
+  // The event scripts of the session: the data folder and which of its
+  // files exist (a bit per TScriptEvent), taken at the first event.
+  std::string fScriptFolder;
+  uint32_t fScripts = 0;
+  bool fScriptsTaken = false;
 };

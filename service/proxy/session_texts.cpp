@@ -84,7 +84,7 @@ size_t TDataEnd::Find(std::string_view chunk) {
   }
   if (end != std::string::npos) {
     const size_t offset = end - fTail.size();  // the marker's last byte is in this chunk
-    fTail = "\n";
+    fTail.assign(1, '\n');
     return offset;
   }
   fTail = window.size() > 3 ? window.substr(window.size() - 3) : window;

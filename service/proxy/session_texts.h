@@ -32,7 +32,7 @@ class TDataEnd {
   // The offset in `chunk` just after the end marker, or npos when the
   // message goes on.
   size_t Find(std::string_view chunk);
-  void Reset() { fTail = "\n"; }
+  void Reset() { fTail.assign(1, '\n'); }
 
  private:
   std::string fTail = "\n";  // the last bytes seen, at most three

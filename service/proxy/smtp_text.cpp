@@ -67,31 +67,48 @@ std::string ControlsToSpaces(std::string_view text) {
 }
 
 TRequest::TTake TRequest::TakeLine() {
-  const size_t lf = fBuf.find('\n');
+  // Only bytes that arrived since the last look can hold the line feed: a
+  // line that comes a byte at a time is not scanned again from its start.
+  const size_t lf = fBuf.find('\n', fPos + fScanned);
   if (lf == std::string::npos) {
-    if (fBuf.size() <= kMaxLine) return TTake::None;
-    fBuf.clear();
-    fValid = false;
-    fCommand.clear();
-    fParts = {};
+    fScanned = fBuf.size() - fPos;
+    if (fScanned <= kMaxLine) return TTake::None;
+    Clear();
     return TTake::TooLong;
   }
-  const std::string_view line = TrimRightControls(std::string_view(fBuf).substr(0, lf));
+  const std::string_view line = TrimRightControls(std::string_view(fBuf).substr(fPos, lf - fPos));
   fValid = !line.empty();
   fCommand = ControlsToSpaces(line);
   fParts = SplitCommand(fCommand);
-  fBuf.erase(0, lf + 1);
+  fPos = lf + 1;
+  fScanned = 0;
+  // Taken lines are dropped once they are half the buffer, so a deep
+  // pipeline costs amortised constant copying instead of one move per line.
+  if (fPos == fBuf.size()) {
+    fBuf.clear();
+    fPos = 0;
+  } else if (fPos >= fBuf.size() / 2) {
+    fBuf.erase(0, fPos);
+    fPos = 0;
+  }
   return TTake::Line;
 }
 
 std::string TRequest::TakeRest() {
   std::string rest;
-  rest.swap(fBuf);
+  if (fPos == 0) {
+    rest.swap(fBuf);
+  } else {
+    rest.assign(fBuf, fPos);
+    fBuf.clear();
+  }
+  fPos = fScanned = 0;
   return rest;
 }
 
 void TRequest::Clear() {
   fBuf.clear();
+  fPos = fScanned = 0;
   fCommand.clear();
   fParts = {};
   fValid = false;

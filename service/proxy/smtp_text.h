@@ -47,8 +47,8 @@ class TRequest {
   // Bytes after the last line taken (the start of a message body once DATA
   // was accepted), removed from the request.
   std::string TakeRest();
-  bool HasLine() const { return fBuf.find('\n') != std::string::npos; }
-  bool Empty() const { return fBuf.empty(); }
+  bool HasLine() const { return fBuf.find('\n', fPos) != std::string::npos; }
+  bool Empty() const { return fPos == fBuf.size(); }
   void Clear();
 
   // The last line taken.
@@ -59,6 +59,8 @@ class TRequest {
 
  private:
   std::string fBuf;
+  size_t fPos = 0;      // where the bytes not taken yet start
+  size_t fScanned = 0;  // bytes from fPos known to hold no line feed
   std::string fCommand;
   TCommandParts fParts;
   bool fValid = false;

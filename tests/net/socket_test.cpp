@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -234,6 +235,40 @@ TEST(SocketTest, ConnectsAcceptsAndTalksBothWays) {
   net.server.Close();
   EXPECT_EQ(net.server.Handle(), -1);
   EXPECT_EQ(net.server.PeerIP(), "127.0.0.1");
+}
+
+// AcceptSocket takes the peer from accept4 and asks accept4 for a
+// non-blocking descriptor; the socket must come out as TTcpSocket(int) makes
+// one from Accept().
+TEST(SocketTest, AcceptSocketSetsTheConnectionUpAsAdoptingDoes) {
+  TTcpSocket listener;
+  ASSERT_TRUE(listener.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(listener.Listen());
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort(), 2000)) << client.LastErrorDesc();
+  TTcpSocket server = listener.AcceptSocket(2000);
+  ASSERT_GE(server.Handle(), 0) << listener.LastErrorDesc();
+
+  EXPECT_EQ(server.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(server.PeerPort(), client.LocalPort());
+  EXPECT_EQ(server.LocalIP(), "127.0.0.1");
+  EXPECT_EQ(server.LocalPort(), listener.LocalPort());
+  EXPECT_NE(fcntl(server.Handle(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(server.Handle(), F_GETFL) & O_NONBLOCK, 0);
+  int noDelay = 0;
+  socklen_t len = sizeof(noDelay);
+  ASSERT_EQ(getsockopt(server.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_NE(noDelay, 0) << "replies go out line by line without waiting for ACKs";
+
+  ASSERT_TRUE(client.SendString("EHLO test\r\n"));
+  EXPECT_EQ(server.RecvLine(2000), "EHLO test");
+  ASSERT_TRUE(server.SendString("250 ok\r\n"));
+  EXPECT_EQ(client.RecvLine(2000), "250 ok");
+
+  // A time-out is no failure, as with Accept().
+  TTcpSocket none = listener.AcceptSocket(50);
+  EXPECT_LT(none.Handle(), 0);
+  EXPECT_EQ(listener.LastError(), 0) << listener.LastErrorDesc();
 }
 
 TEST(SocketTest, AcceptTimesOutWithoutAnError) {

@@ -294,7 +294,10 @@ TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
   EXPECT_TRUE(WaitUntil([&] {
     return SessionLog().find("====== Requested SSL connection from 127.0.0.1") != std::string::npos;
   })) << SessionLog();
-  EXPECT_NE(ReadText(report).find("CONNECTION ESTABLISHED"), std::string::npos) << ReadText(report);
+  // s_client reports the handshake on its own time, maybe after the gateway's log line.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadText(report).find("CONNECTION ESTABLISHED") != std::string::npos;
+  })) << ReadText(report);
   EXPECT_EQ(ActiveSessions.load(), 3) << "the third session is the TLS one";
   ::kill(client, SIGTERM);
   WaitChild(client, 5000);

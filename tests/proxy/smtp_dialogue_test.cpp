@@ -345,6 +345,60 @@ TEST_F(DialogueTest, SkipAllStopsEveryFurtherScript) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A session learns which scripts the data folder holds when it starts, and
+// the list is kept while the folder stays unchanged. A step that changes the
+// folder dates it back an hour afterwards, as a folder nobody touched lately,
+// for which the kept list is trusted; the other steps leave the folder alone.
+TEST_F(DialogueTest, EverySessionRunsTheScriptsTheDataFolderHoldsWhenItStarts) {
+  namespace fs = std::filesystem;
+  std::atomic<int> commandRuns{0};
+  scripts = std::make_shared<TFakeScripts>([&commandRuns](TScriptEvent event, TSession&) {
+    if (event == TScriptEvent::Command) ++commandRuns;
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  const std::string data = gateway.DataPath();
+  const std::string script = data + EventFileName(TScriptEvent::Command);
+  const std::string target = gateway.install.home + "command_script_target.php";
+  const auto inFolder = [&](std::function<void()> change) {
+    return [&data, change] {
+      change();
+      fs::last_write_time(data, fs::file_time_type::clock::now() - 1h);
+    };
+  };
+
+  struct TStep {
+    const char* what;
+    std::function<void()> change;
+    bool runs;
+  };
+  const std::vector<TStep> steps = {
+      {"no script", inFolder([] {}), false},
+      {"script added", inFolder([&] { WriteText(script, "<?php\n"); }), true},
+      {"nothing changed", [] {}, true},
+      {"script removed", inFolder([&] { fs::remove(script); }), false},
+      {"nothing changed", [] {}, false},
+      {"link to a script added", inFolder([&] {
+         WriteText(target, "<?php\n");
+         fs::create_symlink(target, script);
+       }),
+       true},
+      {"the link's script removed elsewhere", [&] { fs::remove(target); }, false},
+      {"the link's script back", [&] { WriteText(target, "<?php\n"); }, true},
+      {"link removed", inFolder([&] { fs::remove(script); }), false},
+  };
+  for (const TStep& step : steps) {
+    step.change();
+    const int before = commandRuns.load();
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port)) << step.what;
+    client.Reply();
+    EXPECT_EQ(client.Cmd("NOOP"), "250 ok") << step.what;
+    EXPECT_EQ(client.Cmd("QUIT"), "221 bye") << step.what;
+    EXPECT_EQ(commandRuns.load() - before, step.runs ? 2 : 0) << step.what;
+  }
+}
+
 class TListsDouble : public IListLookup {
  public:
   std::optional<TListMatch> FindIp(const std::string& ip) override {
