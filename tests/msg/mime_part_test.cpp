@@ -12,6 +12,11 @@
 
 namespace {
 
+// A part's label in the schema text: its depth and index.
+std::string Label(int deep, int index) {
+  return "Part " + std::to_string(deep) + "." + std::to_string(index);
+}
+
 const std::string kAlternative =
     "From: a@example.org\r\n"
     "Content-Type: multipart/mixed; boundary=\"out\"\r\n"
@@ -62,11 +67,13 @@ TEST(PartTest, DeletingAPartKeepsTheIndexOfTheNext) {
   msg.DeletePart(0);
   ASSERT_EQ(msg.PartCount(), 1);
   EXPECT_EQ(msg.PartByIndex(0).Index(), 1);
-  EXPECT_EQ(msg.Schema(),
-            "Part 0.0 -----------|\r\n"
-            "multipart/mixed\r\n"
-            "                    |Part 1.1\r\n"
-            "                    |application/pdf\r\n");
+  EXPECT_EQ(msg.Schema(), Label(0, 0) +
+                              " -----------|\r\n"
+                              "multipart/mixed\r\n"
+                              "                    |" +
+                              Label(1, 1) +
+                              "\r\n"
+                              "                    |application/pdf\r\n");
   EXPECT_THROW(msg.DeletePart(1), std::out_of_range);
   EXPECT_THROW(msg.PartByIndex(-1), std::out_of_range);
 }
@@ -74,17 +81,25 @@ TEST(PartTest, DeletingAPartKeepsTheIndexOfTheNext) {
 TEST(PartTest, SchemaIndentsByDepth) {
   TMsg msg;
   ParseInto(msg, kAlternative);
-  EXPECT_EQ(msg.Schema(),
-            "Part 0.0 -----------|\r\n"
-            "multipart/mixed\r\n"
-            "                    |Part 1.0 -----------|\r\n"
-            "                    |multipart/alternative\r\n"
-            "                    |                    |Part 2.0\r\n"
-            "                    |                    |text/plain\r\n"
-            "                    |                    |Part 2.1\r\n"
-            "                    |                    |text/html\r\n"
-            "                    |Part 1.1\r\n"
-            "                    |application/pdf\r\n");
+  EXPECT_EQ(msg.Schema(), Label(0, 0) +
+                              " -----------|\r\n"
+                              "multipart/mixed\r\n"
+                              "                    |" +
+                              Label(1, 0) +
+                              " -----------|\r\n"
+                              "                    |multipart/alternative\r\n"
+                              "                    |                    |" +
+                              Label(2, 0) +
+                              "\r\n"
+                              "                    |                    |text/plain\r\n"
+                              "                    |                    |" +
+                              Label(2, 1) +
+                              "\r\n"
+                              "                    |                    |text/html\r\n"
+                              "                    |" +
+                              Label(1, 1) +
+                              "\r\n"
+                              "                    |application/pdf\r\n");
 }
 
 TEST(PartTest, HasAttachLooksOneLevelDown) {
