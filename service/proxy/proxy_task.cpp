@@ -279,7 +279,11 @@ bool TProxyTask::ClientTimedOut() {
 // of polling every millisecond), then hand each side's data on, client first.
 bool TProxyTask::RelayPass() {
   bool fromClient = false, fromServer = false;
-  if (!WaitReadable(fClientSock, fServerSock, NextWaitMs(), fromClient, fromServer)) {
+  const bool ready =
+      fDialogue->ClientBacklogFull()
+          ? (fromServer = fServerSock.CanRead(NextWaitMs()))
+          : WaitReadable(fClientSock, fServerSock, NextWaitMs(), fromClient, fromServer);
+  if (!ready) {
     fDialogue->TestGreetingDelay();
     return !ClientTimedOut() && Running();
   }

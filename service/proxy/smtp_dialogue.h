@@ -77,6 +77,10 @@ class TDialogue {
   bool MessageCountCheck();
 
   bool InDataMode() const { return fDataMode; }
+  // Pipelined lines waiting for earlier replies fill a bounded backlog; while
+  // it is full the client is not read (TCP holds the rest back).
+  static constexpr size_t kMaxBacklog = 1024 * 1024;
+  bool ClientBacklogFull() const { return fRequest.Pending() >= kMaxBacklog; }
   // The message phase ended: back to command mode.
   void LeaveDataMode();
   void SetMessagePhase(IMessagePhase* phase) { fMessage = phase; }

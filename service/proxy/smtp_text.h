@@ -49,6 +49,8 @@ class TRequest {
   std::string TakeRest();
   bool HasLine() const { return fBuf.find('\n', fPos) != std::string::npos; }
   bool Empty() const { return fPos == fBuf.size(); }
+  // Bytes received and not taken yet.
+  size_t Pending() const { return fBuf.size() - fPos; }
   void Clear();
 
   // The last line taken.

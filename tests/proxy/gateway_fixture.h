@@ -170,7 +170,8 @@ class TSmtpClient {
 };
 
 // An upstream SMTP server that answers each line through `answer` (default:
-// 250 for everything, 354 for DATA, and 221 for QUIT, after which it closes),
+// 250 for everything, 354 for DATA, and 221 for QUIT, after which it closes;
+// "close" closes without a reply, "silent" gives none),
 // takes message bodies after a 354 up to the "." line, and records every
 // line it received. Serves each connection on its own thread until destroyed.
 class TScriptedUpstream {
@@ -247,6 +248,7 @@ class TScriptedUpstream {
       }
       const std::string reply = Answer(line);
       if (reply == "close") return;
+      if (reply == "silent") continue;
       peer.SendString(reply);
       if (StartsText(reply, "221")) return;
       if (StartsText(reply, "354") && !ReadBody(peer)) return;

@@ -210,6 +210,24 @@ TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
   EXPECT_EQ(upstream.LinesStarting("xxx").size(), 0u);
 }
 
+TEST_F(DialogueTest, PipelinedLinesWaitingForAReplyAreBounded) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return SameText(line, "XWAIT") ? "silent" : "";
+  });
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  client.Send("XWAIT\r\n");
+  // The gateway stops reading once a bounded backlog waits for the reply, so
+  // a client cannot make it hold more than that: the flood does not go out.
+  std::string flood;
+  while (flood.size() < 64u * 1024 * 1024) flood += "NOOP\r\n";
+  client.Socket().SetTimeout(2000);
+  EXPECT_FALSE(client.Socket().SendString(flood));
+  EXPECT_LT(upstream.LinesStarting("NOOP").size(), 2u);
+}
+
 TEST_F(DialogueTest, DataWithoutAnAcceptedEnvelopeGetsOneAnswer) {
   TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
     return StartsText(line, "RCPT") ? "550 unknown\r\n" : "";
