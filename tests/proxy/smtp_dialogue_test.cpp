@@ -46,6 +46,18 @@ class DialogueTest : public ::testing::Test {
     return port;
   }
 
+  // A direct listener whose scripts of `events` run `handler`, and a client
+  // that has its greeting.
+  void StartWithScripts(const TScriptedUpstream& upstream,
+                        std::initializer_list<TScriptEvent> events, TFakeScripts::THandler handler,
+                        TSmtpClient& client) {
+    scripts = std::make_shared<TFakeScripts>(std::move(handler));
+    const uint16_t port = StartDirect(upstream);
+    TFakeScripts::Install(gateway.DataPath(), events);
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+  }
+
   TGateway gateway;
   std::shared_ptr<IScriptHost> scripts;
 };
@@ -261,17 +273,16 @@ TEST_F(DialogueTest, SwaksSeesTheSinksDialogueThroughTheGateway) {
 // Scripts and lists
 
 TEST_F(DialogueTest, ACommandScriptsReplyIsSentInsteadAndTheCommandGoesNowhere) {
-  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
-    if (event == TScriptEvent::Command && StartsText(session.Command, "RCPT TO:<spam")) {
-      session.Vars.SetStr("reply", "550 Recipient refused by policy");
-    }
-  });
   TScriptedUpstream upstream;
-  const uint16_t port = StartDirect(upstream);
-  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Command});
   TSmtpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Reply();
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Command},
+      [](TScriptEvent event, TSession& session) {
+        if (event == TScriptEvent::Command && StartsText(session.Command, "RCPT TO:<spam")) {
+          session.Vars.SetStr("reply", "550 Recipient refused by policy");
+        }
+      },
+      client));
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<spam@d.org>"), "550 Recipient refused by policy");
   EXPECT_EQ(client.Cmd("RCPT TO:<ham@d.org>"), "250 ok");
@@ -279,17 +290,16 @@ TEST_F(DialogueTest, ACommandScriptsReplyIsSentInsteadAndTheCommandGoesNowhere) 
 }
 
 TEST_F(DialogueTest, ARecipientRefusedByTheReplyScriptIsTakenBackFromTheServer) {
-  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
-    if (event == TScriptEvent::Reply && StartsText(session.Command, "RCPT TO:<bad")) {
-      session.Vars.SetStr("reply", "550 No thanks");
-    }
-  });
   TScriptedUpstream upstream;
-  const uint16_t port = StartDirect(upstream);
-  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Reply});
   TSmtpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Reply();
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Reply},
+      [](TScriptEvent event, TSession& session) {
+        if (event == TScriptEvent::Reply && StartsText(session.Command, "RCPT TO:<bad")) {
+          session.Vars.SetStr("reply", "550 No thanks");
+        }
+      },
+      client));
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<good1@d.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<bad@d.org>"), "550 No thanks");
@@ -302,17 +312,16 @@ TEST_F(DialogueTest, ARecipientRefusedByTheReplyScriptIsTakenBackFromTheServer) 
 }
 
 TEST_F(DialogueTest, ASenderRefusedByTheSenderScriptIsResetAtTheServer) {
-  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
-    if (event == TScriptEvent::Sender && session.Sender.Domain() == "spam.example") {
-      session.Vars.SetStr("reply", "553 Sender refused");
-    }
-  });
   TScriptedUpstream upstream;
-  const uint16_t port = StartDirect(upstream);
-  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Sender});
   TSmtpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Reply();
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Sender},
+      [](TScriptEvent event, TSession& session) {
+        if (event == TScriptEvent::Sender && session.Sender.Domain() == "spam.example") {
+          session.Vars.SetStr("reply", "553 Sender refused");
+        }
+      },
+      client));
   EXPECT_EQ(client.Cmd("MAIL FROM:<x@spam.example>"), "553 Sender refused");
   EXPECT_EQ(client.Cmd("RCPT TO:<y@d.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
@@ -323,21 +332,20 @@ TEST_F(DialogueTest, ASenderRefusedByTheSenderScriptIsResetAtTheServer) {
 TEST_F(DialogueTest, ScriptsSteerTheSession) {
   // "disconnect" from the command event ends the session after its reply;
   // a changed "command" is what goes upstream.
-  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
-    if (event != TScriptEvent::Command) return;
-    if (session.CommandName == "XBYE") {
-      session.Vars.SetStr("reply", "421 Bye from the script");
-      session.Vars.SetBool("disconnect", true);
-    } else if (session.CommandName == "XRESET") {
-      session.Vars.SetStr("command", "RSET");
-    }
-  });
   TScriptedUpstream upstream;
-  const uint16_t port = StartDirect(upstream);
-  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Command});
   TSmtpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Reply();
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Command},
+      [](TScriptEvent event, TSession& session) {
+        if (event != TScriptEvent::Command) return;
+        if (session.CommandName == "XBYE") {
+          session.Vars.SetStr("reply", "421 Bye from the script");
+          session.Vars.SetBool("disconnect", true);
+        } else if (session.CommandName == "XRESET") {
+          session.Vars.SetStr("command", "RSET");
+        }
+      },
+      client));
   EXPECT_EQ(client.Cmd("XRESET now"), "250 ok");
   EXPECT_EQ(client.Cmd("XBYE"), "421 Bye from the script");
   EXPECT_TRUE(client.Closed());
@@ -346,17 +354,16 @@ TEST_F(DialogueTest, ScriptsSteerTheSession) {
 
 TEST_F(DialogueTest, SkipAllStopsEveryFurtherScript) {
   std::atomic<int> runs{0};
-  scripts = std::make_shared<TFakeScripts>([&runs](TScriptEvent, TSession& session) {
-    ++runs;
-    session.Vars.SetBool("skip_all", true);
-  });
   TScriptedUpstream upstream;
-  const uint16_t port = StartDirect(upstream);
-  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Connect, TScriptEvent::Command,
-                                             TScriptEvent::Reply, TScriptEvent::Disconnect});
   TSmtpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Reply();
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream,
+      {TScriptEvent::Connect, TScriptEvent::Command, TScriptEvent::Reply, TScriptEvent::Disconnect},
+      [&runs](TScriptEvent, TSession& session) {
+        ++runs;
+        session.Vars.SetBool("skip_all", true);
+      },
+      client));
   EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
   EXPECT_EQ(client.Cmd("QUIT"), "221 bye");
   EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
