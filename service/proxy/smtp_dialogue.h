@@ -65,7 +65,6 @@ class TDialogue {
   void TestGreetingDelay();
   // Milliseconds until a held greeting may be released; -1 when none is held.
   int64_t GreetingDelayLeftMs() const;
-  bool WaitingDelay() const { return fWaitingDelay; }
 
   // Reply processing: `reply`, or the session's Reply when empty.
   void ProcessReply(const std::string& reply = {});
@@ -76,7 +75,6 @@ class TDialogue {
   // taken its number of messages.
   bool MessageCountCheck();
 
-  bool InDataMode() const { return fDataMode; }
   // Pipelined lines waiting for earlier replies fill a bounded backlog; while
   // it is full the client is not read (TCP holds the rest back).
   static constexpr size_t kMaxBacklog = 1024 * 1024;

@@ -47,7 +47,6 @@ class TRequest {
   // Bytes after the last line taken (the start of a message body once DATA
   // was accepted), removed from the request.
   std::string TakeRest();
-  bool HasLine() const { return fBuf.find('\n', fPos) != std::string::npos; }
   bool Empty() const { return fPos == fBuf.size(); }
   // Bytes received and not taken yet.
   size_t Pending() const { return fBuf.size() - fPos; }
