@@ -130,6 +130,7 @@ void TPart::AttachFile(const std::string& aFilename) {
   if (!S_ISREG(info.st_mode)) throw EMsgFile("Cannot attach " + aFilename + ": not a file");
 
   if (!IsMultipart()) {
+    fHeaderEnded = true;
     TPart& first = AddPart();
     first.Header.SetAsText(Header.AsText());
     first.Body.TakeFrom(Body);

@@ -21,6 +21,7 @@ void TBody::SetContent(std::string_view aContent) {
   fFile.reset();
   fContent = aContent;
   fSize = static_cast<int64_t>(fContent.size());
+  fPart->MarkChanged();
 }
 
 std::string TBody::ContentDecoded() const {
@@ -111,6 +112,7 @@ void TBody::TakeFrom(TBody& aOther) {
   fSize = aOther.fSize;
   fSpillFailed = aOther.fSpillFailed;
   aOther.Clear();
+  fPart->MarkChanged();
 }
 
 void TBody::Clear() {
@@ -118,4 +120,5 @@ void TBody::Clear() {
   std::string().swap(fContent);
   fSize = 0;
   fSpillFailed = false;
+  fPart->MarkChanged();
 }

@@ -52,6 +52,8 @@ class TBody {
   std::string TmpFile() const { return fFile ? fFile->Path() : std::string(); }
 
   // Appends aLine and CRLF (the parser's way of adding a body line).
+  // Appending does not mark the message changed: callers outside the parser
+  // append only to parts they made (which marked it).
   void AppendLine(std::string_view aLine);
   // Appends bytes as they are (a line that arrives in pieces).
   void AppendRaw(std::string_view aData);

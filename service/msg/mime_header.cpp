@@ -70,11 +70,23 @@ class TParamScanner {
 void THeaderField::SetName(std::string_view aName) {
   fName = aName;
   fChanged = true;
+  MarkChanged();
 }
 
 void THeaderField::SetValue(std::string_view aValue) {
   fValue = aValue;
   fChanged = true;
+  MarkChanged();
+}
+
+void THeaderField::SetIgnore(bool aIgnore) {
+  if (fIgnore == aIgnore) return;
+  fIgnore = aIgnore;
+  MarkChanged();
+}
+
+void THeaderField::MarkChanged() {
+  if (fOwner != nullptr) fOwner->MarkChanged();
 }
 
 std::string THeaderField::UnfoldedValue() const {
@@ -173,9 +185,19 @@ THeaderField* THeader::FindField(std::string_view aName) const {
   return index < 0 ? nullptr : fFields[static_cast<size_t>(index)].get();
 }
 
+void THeader::MarkChanged() {
+  if (fOwner != nullptr) fOwner->MarkChanged(true);
+}
+
+void THeader::SetBoundary(std::string_view aBoundary) {
+  fBoundary = aBoundary;
+  // The boundary decides the structure of the part's output.
+  if (fOwner != nullptr) fOwner->MarkChanged();
+}
+
 int THeader::GetIndex(std::string_view aName) const {
   for (size_t i = 0; i < fFields.size(); ++i) {
-    if (SameText(fFields[i]->Name(), aName)) return static_cast<int>(i);
+    if (!fFields[i]->fIsText && SameText(fFields[i]->Name(), aName)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -191,6 +213,7 @@ THeaderField& THeader::Insert(std::unique_ptr<THeaderField> aField, int aIdx) {
     fFields.insert(fFields.begin() + aIdx, std::move(aField));
   }
   field.Parse();
+  MarkChanged();
   return field;
 }
 
@@ -206,6 +229,16 @@ THeaderField* THeader::AddRawField(std::string_view aLine) {
   auto field = std::make_unique<THeaderField>(this);
   field->Assign(aLine, aLine.substr(0, colon), value);
   return &Insert(std::move(field), -1);
+}
+
+THeaderField& THeader::AddTextLine(std::string_view aLine) {
+  auto field = std::make_unique<THeaderField>(this);
+  field->fRaw = aLine;
+  field->fIsText = true;
+  THeaderField& added = *field;
+  fFields.push_back(std::move(field));
+  MarkChanged();
+  return added;
 }
 
 THeaderField& THeader::AddField(std::string_view aRaw, std::string_view aName,
@@ -238,13 +271,14 @@ void THeader::DeleteField(int aIndex) {
     throw std::out_of_range("Header field index out of range: " + std::to_string(aIndex));
   }
   fFields.erase(fFields.begin() + aIndex);
+  MarkChanged();
 }
 
 std::string THeader::AsText() const {
   std::string text;
   text.reserve(static_cast<size_t>(Size()));
   for (const auto& field : fFields) {
-    if (field->Ignore) continue;
+    if (field->Ignore()) continue;
     if (field->Changed()) {
       text.append(field->Name()).append(": ").append(field->Value());
     } else {
@@ -260,21 +294,37 @@ void THeader::SetAsText(std::string_view aText) {
   // A parser starts its part's RawSize from 0; new header text does not
   // change how many bytes the message had when it arrived.
   const int64_t rawSize = fOwner->RawSize;
-  TMsgStream stream(*fOwner);
-  stream.WriteLines(aText);
+  bool reachedBody = false;
+  {
+    TMsgStream stream(*fOwner);
+    stream.WriteLines(aText);
+    reachedBody = stream.InBody();
+  }
   fOwner->RawSize = rawSize;
+  // Lines after an empty line went to the body: more than the header moved.
+  if (reachedBody) {
+    fOwner->MarkChanged();
+  } else {
+    MarkChanged();
+  }
 }
 
 int64_t THeader::Size() const {
   int64_t size = 0;
   for (const auto& field : fFields) {
-    if (!field->Ignore) size += static_cast<int64_t>(field->TextSize()) + 2;
+    if (!field->Ignore()) size += static_cast<int64_t>(field->TextSize()) + 2;
   }
   return size;
 }
 
 void THeader::Clear() {
+  const bool hadBoundary = !fBoundary.empty();
   fFields.clear();
   fContentType.clear();
   fBoundary.clear();
+  if (hadBoundary && fOwner != nullptr) {
+    fOwner->MarkChanged();
+  } else {
+    MarkChanged();
+  }
 }

@@ -6,7 +6,14 @@
 // no unfolding (UnfoldedValue does that on request), no charset conversion.
 // Only "Content-Type" and "Content-Disposition" are interpreted (Parse): they
 // set the header's ContentType and Boundary and mark the owner part as an
-// attachment when they name a file.
+// attachment when they name a file. Lines of a received header that are not
+// fields (an mbox "From " line, "Subject : x", a name with 8-bit bytes, a
+// folded line with no field before it) stay in the list as text lines: they
+// are written back as they came and never found by name.
+//
+// Every change made by code marks the message changed (TPart::MarkChanged);
+// a change to the root's header alone lets the rest of the message still go
+// out as received.
 //
 // Threads: belongs to its part, and so to the one thread that owns the
 // message; no locks.
@@ -50,7 +57,10 @@ class THeaderField {
   std::string UnfoldedValue() const;
 
   // Left out of the header's text and size, but still found by name.
-  bool Ignore = false;
+  bool Ignore() const { return fIgnore; }
+  void SetIgnore(bool aIgnore);
+  // A received line that is not a field: no name, written as it came.
+  bool IsText() const { return fIsText; }
 
   // "Content-Type": ParseParams, then the header's ContentType, Boundary (when
   // the field has one) and the part's attachment name ("name" parameter).
@@ -81,6 +91,7 @@ class THeaderField {
   friend class TMsgStream;
 
   void Assign(std::string_view aRaw, std::string_view aName, std::string_view aValue);
+  void MarkChanged();
   // A folded line: CRLF and the line go to both value and raw text.
   void AppendContinuation(std::string_view aLine);
 
@@ -92,6 +103,8 @@ class THeaderField {
   std::vector<TFieldParam> fParams;
   bool fChanged = false;
   bool fIsMultiline = false;
+  bool fIgnore = false;
+  bool fIsText = false;
 };
 
 class THeader {
@@ -113,6 +126,8 @@ class THeader {
   // The name is a run of printable ASCII without ":" that the colon ends; any
   // other line gives null and adds nothing.
   THeaderField* AddRawField(std::string_view aLine);
+  // Keeps a received line that is not a field, at the end.
+  THeaderField& AddTextLine(std::string_view aLine);
   // New unchanged field at aIdx (-1 appends) whose raw text is aRaw, or name
   // ": " value when aRaw is empty; parsed.
   THeaderField& AddField(std::string_view aRaw, std::string_view aName, std::string_view aValue,
@@ -139,11 +154,12 @@ class THeader {
   const std::string& ContentType() const { return fContentType; }
   // Its "boundary" parameter; the part is a multipart exactly when not empty.
   const std::string& Boundary() const { return fBoundary; }
-  void SetBoundary(std::string_view aBoundary) { fBoundary = aBoundary; }
+  void SetBoundary(std::string_view aBoundary);
 
  private:
   friend class THeaderField;
 
+  void MarkChanged();
   THeaderField& Insert(std::unique_ptr<THeaderField> aField, int aIdx);
 
   TPart* fOwner;

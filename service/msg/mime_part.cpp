@@ -35,10 +35,45 @@ TPart::~TPart() {
   gLiveParts.fetch_sub(1, std::memory_order_relaxed);
 }
 
+TPart& TPart::Root() {
+  TPart* part = this;
+  while (part->fOwner != nullptr) part = part->fOwner;
+  return *part;
+}
+
+const TPart& TPart::Root() const {
+  const TPart* part = this;
+  while (part->fOwner != nullptr) part = part->fOwner;
+  return *part;
+}
+
+void TPart::MarkChanged(bool aRootHeaderOnly) {
+  TPart& root = Root();
+  if (root.fParseDepth > 0) return;
+  if (aRootHeaderOnly && this == &root) {
+    if (root.fChanges == TChanges::None) root.fChanges = TChanges::RootHeader;
+  } else {
+    root.fChanges = TChanges::Tree;
+  }
+}
+
+void TPart::StartReceiving() {
+  fReceived = std::make_unique<TBody>(this);
+  fReceiving = true;
+  fHeaderEnd = -1;
+  fHeaderEnded = false;
+  fChanges = TChanges::None;
+}
+
 TPart& TPart::AddPart() {
   auto part = std::make_unique<TPart>(this, fMaster);
   part->fIndex = PartCount();
   fParts.push_back(std::move(part));
+  if (Root().fParseDepth == 0) {
+    // A multipart given a part by code is closed properly on output.
+    fCloseMissing = false;
+    MarkChanged();
+  }
   return *fParts.back();
 }
 
@@ -47,18 +82,69 @@ void TPart::DeletePart(int aIndex) {
     throw std::out_of_range("Part index out of range: " + std::to_string(aIndex));
   }
   fParts.erase(fParts.begin() + aIndex);
+  MarkChanged();
+}
+
+void TPart::SetPreamble(std::string_view aText) {
+  fPreamble = aText;
+  MarkChanged();
+}
+
+void TPart::SetEpilogue(std::string_view aText) {
+  fEpilogue = aText;
+  MarkChanged();
 }
 
 void TPart::Clear() {
   Header.Clear();
   Body.Clear();
-  Preamble.clear();
-  Epilogue.clear();
+  fPreamble.clear();
+  fEpilogue.clear();
   IsAttach = false;
   Filename.clear();
   RawSize = 0;
   fParts.clear();
+  fHeaderEnded = true;
+  fCloseLine.clear();
+  fCloseMissing = false;
+  if (fOwner == nullptr) {
+    fReceived.reset();
+    fReceiving = false;
+    fHeaderEnd = -1;
+  }
   DeleteExtractedFiles();
+  MarkChanged();
+}
+
+const TBody* TPart::ReceivedSource() const {
+  if (fOwner != nullptr || !fReceiving || fChanges == TChanges::Tree) return nullptr;
+  // Large bodies left out: only the tree knows where they are.
+  if (MasterOrSelf().SkipLargeAttachments) return nullptr;
+  return fReceived.get();
+}
+
+int64_t TPart::ReceivedHeaderEnd() const {
+  return fHeaderEnd >= 0 ? fHeaderEnd : fReceived->Size();
+}
+
+std::string TPart::OpenLineOf(const TPart& aSub) const {
+  const std::string& boundary = Header.Boundary();
+  const std::string_view line = aSub.fOpenLine;
+  if (line.size() >= boundary.size() + 2 && line.starts_with("--") &&
+      line.substr(2).starts_with(boundary)) {
+    return aSub.fOpenLine;
+  }
+  return "--" + boundary;
+}
+
+std::string TPart::CloseLine() const {
+  const std::string& boundary = Header.Boundary();
+  const std::string_view line = fCloseLine;
+  if (line.size() >= boundary.size() + 4 && line.starts_with("--") &&
+      line.substr(2).starts_with(boundary)) {
+    return fCloseLine;
+  }
+  return "--" + boundary + "--";
 }
 
 void TPart::DeleteExtractedFiles() {
@@ -74,19 +160,42 @@ std::string TPart::AsText() const {
   return text;
 }
 
+std::string TPart::TreeText() const {
+  std::string text;
+  text.reserve(static_cast<size_t>(TreeSize()));
+  TStringWriter writer(text, MasterOrSelf().SkipLargeAttachments);
+  writer.WriteTree(*this);
+  return text;
+}
+
 void TPart::SetAsText(std::string_view aText) {
-  TMsgStream stream(*this, true);
-  stream.Write(aText);
-  stream.Finish();
+  {
+    TMsgStream stream(*this, true);
+    stream.Write(aText);
+    stream.Finish();
+  }
+  // A root now holds what it was given (its received bytes); a sub-part's
+  // new text changes the message around it.
+  if (fOwner != nullptr) MarkChanged();
 }
 
 int64_t TPart::Size() const {
-  int64_t size = Header.Size() + 2;
+  if (const TBody* received = ReceivedSource()) {
+    if (fChanges == TChanges::None) return received->Size();
+    return Header.Size() + received->Size() - ReceivedHeaderEnd();
+  }
+  return TreeSize();
+}
+
+int64_t TPart::TreeSize() const {
+  int64_t size = Header.Size() + (fHeaderEnded ? 2 : 0);
   if (!IsMultipart()) return size + Body.Size();
-  const auto boundary = static_cast<int64_t>(Header.Boundary().size());
-  size += static_cast<int64_t>(Preamble.size());
-  for (const auto& sub : fParts) size += boundary + 4 + sub->Size();
-  return size + boundary + 6 + static_cast<int64_t>(Epilogue.size());
+  size += static_cast<int64_t>(fPreamble.size());
+  for (const auto& sub : fParts) {
+    size += static_cast<int64_t>(OpenLineOf(*sub).size()) + 2 + sub->TreeSize();
+  }
+  if (!fCloseMissing) size += static_cast<int64_t>(CloseLine().size()) + 2;
+  return size + static_cast<int64_t>(fEpilogue.size());
 }
 
 void TPart::ToStream(std::ostream& aStream) const {

@@ -1,15 +1,25 @@
 // The MIME message model: a tree of parts, each with a header and a body (or,
 // for a multipart, a preamble, sub-parts and an epilogue). TMsg is the root
-// of a received message. Built for faithful round trips, not interpretation:
-// a message parsed by TMsgStream and written back by AsText, ToStream or Send
-// gives the bytes received (CRLF line ends, dot-stuffing kept, the final "."
-// line not included) except where the input was not MIME-shaped: lines in a
-// header that are not fields are dropped, a missing closing boundary line is
-// added, and every line ends with CRLF.
+// of a received message. A gateway must be invisible unless told to act, so
+// the model is built for exact round trips, not interpretation.
 //
-// Output of a part: header text, CRLF, then for a multipart (a part whose
-// header has a Boundary) the preamble, "--" boundary CRLF and the sub-part for
-// each sub-part, "--" boundary "--" CRLF and the epilogue; else the body.
+// The root of a parsed message keeps the bytes it received (each line with
+// CRLF, dot-stuffing kept, the final "." line not included): in memory, or in
+// a spill file once they pass TBody::kSpillSize. Every operation that changes
+// the tree marks the message changed (see Changes()); the parser's own
+// building does not. Output of the root:
+//   - nothing changed: the received bytes, as they are;
+//   - only the root's header changed: that header, then the received bytes
+//     from the end of the received header on (its empty line and the body);
+//   - anything else: the tree, which keeps every byte it did not change:
+//     lines of a header that are not fields, the header's empty line (or its
+//     absence), each boundary line as received, a closing boundary only when
+//     one came, preamble, epilogue and body lines.
+// Output of a part from the tree: header text, the empty line, then for a
+// multipart (a part whose header has a Boundary) the preamble, the opening
+// boundary line and the sub-part for each sub-part, the closing boundary line
+// and the epilogue; else the body. Boundary lines the parser did not see are
+// made as "--" boundary and "--" boundary "--".
 //
 // Files: large bodies spill into TmpPath; ExtractAttach and TMsg::SaveBuf
 // write there too. Every file a part writes is deleted when the part is
@@ -45,8 +55,12 @@ class TPart {
   THeader Header{this};
   TBody Body{this};
 
-  std::string Preamble;  // lines before the first boundary line, each with CRLF
-  std::string Epilogue;  // lines after the closing boundary line, each with CRLF
+  // Lines before the first boundary line and after the closing boundary
+  // line, each with CRLF.
+  const std::string& Preamble() const { return fPreamble; }
+  const std::string& Epilogue() const { return fEpilogue; }
+  void SetPreamble(std::string_view aText);
+  void SetEpilogue(std::string_view aText);
   bool IsAttach = false;
   std::string Filename;               // attachment name from Content-Type or Content-Disposition
   std::string MsgId;                  // set on a TMsg only
@@ -65,6 +79,9 @@ class TPart {
   // True for a part without a master link (so false for a TMsg, which is its
   // own master).
   bool IsMaster() const { return fMaster == nullptr; }
+  // The top of the tree this part belongs to (the part itself for a root).
+  TPart& Root();
+  const TPart& Root() const;
   int Deep() const { return fDeep; }
   // Position in the owner's list when the part was added; deleting an earlier
   // sibling does not renumber it.
@@ -80,7 +97,23 @@ class TPart {
   // destroys the sub-parts and deletes extracted files.
   void Clear();
 
+  // How much of a message changed since it was received.
+  enum class TChanges { None, RootHeader, Tree };
+  // The state of the whole message (kept on the root).
+  TChanges Changes() const { return Root().fChanges; }
+  // The message (this part's master) no longer matches what it received:
+  // aRootHeaderOnly when only the root's header changed. Ignored while a
+  // parser builds the tree. Every mutating operation of the model calls it.
+  void MarkChanged(bool aRootHeaderOnly = false);
+  // The part's header was ended by an empty line (always true for parts
+  // made by code; false for a parsed part whose input ended inside the
+  // header).
+  bool HeaderEnded() const { return fHeaderEnded; }
+
   std::string AsText() const;
+  // The output made from the tree, as if the message had changed (for tests
+  // and diagnostics: an unchanged message gives the same bytes).
+  std::string TreeText() const;
   // Clear, then parse aText into this part.
   void SetAsText(std::string_view aText);
   // Length of the output (spilled bodies counted even when skipped).
@@ -122,12 +155,41 @@ class TPart {
  private:
   friend class TPartWriter;
   friend class TSocketWriter;
+  friend class TMsgStream;
+  friend class TParseScope;
+
+  // The received bytes to write instead of the tree, or null when the tree
+  // must be written (changed, never received, or large bodies skipped).
+  const TBody* ReceivedSource() const;
+  int64_t ReceivedHeaderEnd() const;
+  int64_t TreeSize() const;
+  // Boundary lines as written, without CRLF: as received when they still
+  // carry the current boundary, else made.
+  std::string OpenLineOf(const TPart& aSub) const;
+  std::string CloseLine() const;
 
   TPart* fOwner;
   TPart* fMaster;
   int fDeep;
   int fIndex = 0;
   std::vector<std::unique_ptr<TPart>> fParts;
+  std::string fPreamble;
+  std::string fEpilogue;
+  bool fHeaderEnded = true;
+  std::string fOpenLine;   // the boundary line that opened this part, as received
+  std::string fCloseLine;  // the closing boundary line of this multipart, as received
+  // Parsed multiparts without a closing line keep it missing; multiparts
+  // made (or given parts) by code get one.
+  bool fCloseMissing = false;
+
+  void StartReceiving();
+
+  // Message-wide state, kept on the root.
+  TChanges fChanges = TChanges::Tree;
+  int fParseDepth = 0;      // a parser is building the tree
+  bool fReceiving = false;  // fReceived holds the bytes the tree was parsed from
+  int64_t fHeaderEnd = -1;  // offset in fReceived where the root's header ended
+  std::unique_ptr<TBody> fReceived;
   struct TExtracted {
     std::string suffix;  // ".tmp" or the attachment's own extension
     std::string path;
@@ -165,6 +227,19 @@ class TMsg : public TPart {
 
  private:
   std::vector<std::string> fTmpFiles;  // written by SaveBuf
+};
+
+// Marks a parser at work on the message of a part: changes made meanwhile
+// are the parser building the tree, not changes to the message.
+class TParseScope {
+ public:
+  explicit TParseScope(TPart& aPart) : fRoot(aPart.Root()) { ++fRoot.fParseDepth; }
+  ~TParseScope() { --fRoot.fParseDepth; }
+  TParseScope(const TParseScope&) = delete;
+  TParseScope& operator=(const TParseScope&) = delete;
+
+ private:
+  TPart& fRoot;
 };
 
 // Number of TPart objects in the process.

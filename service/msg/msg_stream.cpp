@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -12,25 +13,36 @@
 
 namespace {
 
-constexpr size_t kNoLineEnd = std::string_view::npos;
-
-size_t FindLineEnd(std::string_view aText, size_t aFrom) {
-  const char* data = aText.data();
-  for (size_t i = aFrom; i < aText.size(); ++i) {
-    if (data[i] == '\r' || data[i] == '\n') return i;
-  }
-  return kNoLineEnd;
-}
-
 bool StartsWithDashes(std::string_view aLine) {
   return aLine.size() >= 2 && aLine[0] == '-' && aLine[1] == '-';
+}
+
+bool IsPadding(std::string_view aText) {
+  for (const char c : aText) {
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+std::string_view WithoutCR(std::string_view aLine) {
+  if (!aLine.empty() && aLine.back() == '\r') aLine.remove_suffix(1);
+  return aLine;
 }
 
 }  // namespace
 
 TMsgStream::TMsgStream(TPart& aPart, bool aClear) : fRoot(&aPart), fPart(&aPart) {
-  if (aClear) aPart.Clear();
+  if (aClear) {
+    aPart.Clear();
+    StartReceiving();
+  }
   aPart.RawSize = 0;
+}
+
+void TMsgStream::StartReceiving() {
+  if (fRoot->Owner() != nullptr) return;
+  fRoot->StartReceiving();
+  fReceived = fRoot->fReceived.get();
 }
 
 template <class Fn>
@@ -46,85 +58,106 @@ void TMsgStream::AddError(std::string aText) {
   if (fErrors.size() < kMaxErrors) fErrors.push_back(std::move(aText));
 }
 
+void TMsgStream::Receive(std::string_view aLine, bool aLineEnd) {
+  if (fReceived == nullptr) return;
+  Guarded([&] {
+    if (aLineEnd) {
+      fReceived->AppendLine(aLine);
+    } else {
+      fReceived->AppendRaw(aLine);
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Cutting input into lines
 
 void TMsgStream::Write(std::string_view aChunk) {
   if (fIgnore) return;
+  const TParseScope scope(*fRoot);
   fRoot->MasterOrSelf().RawSize += static_cast<int64_t>(aChunk.size());
   size_t pos = 0;
-  if (fLastCR && !aChunk.empty()) {
-    fLastCR = false;
-    if (aChunk[0] == '\n') pos = 1;  // the second half of a CRLF cut between chunks
-  }
   while (pos < aChunk.size() && !fIgnore) {
-    const size_t end = FindLineEnd(aChunk, pos);
-    if (end == kNoLineEnd) {
+    const void* found = std::memchr(aChunk.data() + pos, '\n', aChunk.size() - pos);
+    if (found == nullptr) {
       Carry(aChunk.substr(pos));
       break;
     }
+    const auto end = static_cast<size_t>(static_cast<const char*>(found) - aChunk.data());
     EndLine(aChunk.substr(pos, end - pos));
     pos = end + 1;
-    if (aChunk[end] == '\r') {
-      if (pos == aChunk.size()) {
-        fLastCR = true;
-      } else if (aChunk[pos] == '\n') {
-        ++pos;
-      }
-    }
   }
 }
 
 void TMsgStream::Finish() {
   if (fIgnore) return;
+  const TParseScope scope(*fRoot);
   if (fLineStarted || !fBuf.empty()) EndLine({});
 }
 
-void TMsgStream::EndLine(std::string_view aLine) {
+// aPiece: the end of a line up to its LF (a CR before the LF still on it).
+void TMsgStream::EndLine(std::string_view aPiece) {
   if (fLineStarted) {
+    // The start of this long line is in the body already; fBuf holds at
+    // most a CR kept back in case an LF followed.
     fLineStarted = false;
-    Guarded([&] { fPart->Body.AppendLine(aLine); });
+    fBuf.append(aPiece);
+    const std::string_view rest = WithoutCR(fBuf);
+    Guarded([&] { fPart->Body.AppendLine(rest); });
+    Receive(rest, true);
+    fBuf.clear();
   } else if (!fBuf.empty()) {
-    fBuf.append(aLine);
-    HandleLine(fBuf);
+    fBuf.append(aPiece);
+    HandleLine(WithoutCR(fBuf));
     fBuf.clear();
   } else {
-    HandleLine(aLine);
+    HandleLine(WithoutCR(aPiece));
   }
 }
 
 void TMsgStream::Carry(std::string_view aPiece) {
+  fBuf.append(aPiece);
   if (fLineStarted) {
-    Guarded([&] { fPart->Body.AppendRaw(aPiece); });
+    FlushLongLine();
     return;
   }
-  fBuf.append(aPiece);
   // A very long body line (base64 without line breaks, say) must not pile up
   // here: once it can no longer turn out to be a boundary line, its bytes go
   // to the body (and its spill file) as they come.
   if (fBuf.size() >= kLongLine && fDest == TWriteDest::wdBody &&
       fBodyDest == TBodyWriteDest::bwdContent && !MayBeBoundaryLine(fBuf)) {
-    Guarded([&] { fPart->Body.AppendRaw(fBuf); });
-    fBuf.clear();
     fLineStarted = true;
+    FlushLongLine();
   }
 }
 
+// Hands the carried bytes of a long body line to the body, keeping back a
+// last CR, which may turn out to be half of the line's end.
+void TMsgStream::FlushLongLine() {
+  const bool heldCR = !fBuf.empty() && fBuf.back() == '\r';
+  const std::string_view out = heldCR ? std::string_view(fBuf).substr(0, fBuf.size() - 1) : fBuf;
+  Guarded([&] { fPart->Body.AppendRaw(out); });
+  Receive(out, false);
+  fBuf.assign(heldCR ? "\r" : "");
+}
+
 void TMsgStream::WriteLine(std::string_view aLine) {
-  if (!fIgnore) HandleLine(aLine);
+  if (fIgnore) return;
+  const TParseScope scope(*fRoot);
+  HandleLine(aLine);
 }
 
 void TMsgStream::WriteLines(std::string_view aText) {
+  const TParseScope scope(*fRoot);
   size_t pos = 0;
   while (pos < aText.size() && !fIgnore) {
-    const size_t end = FindLineEnd(aText, pos);
-    if (end == kNoLineEnd) {
-      HandleLine(aText.substr(pos));
+    const size_t end = aText.find('\n', pos);
+    if (end == std::string_view::npos) {
+      HandleLine(WithoutCR(aText.substr(pos)));
       break;
     }
-    HandleLine(aText.substr(pos, end - pos));
+    HandleLine(WithoutCR(aText.substr(pos, end - pos)));
     pos = end + 1;
-    if (aText[end] == '\r' && pos < aText.size() && aText[pos] == '\n') ++pos;
   }
 }
 
@@ -143,6 +176,7 @@ void TMsgStream::HandleLine(std::string_view aLine) {
       BodyLine(aLine);
     }
   });
+  Receive(aLine, true);
 }
 
 void TMsgStream::HeaderLine(std::string_view aLine) {
@@ -152,17 +186,24 @@ void TMsgStream::HeaderLine(std::string_view aLine) {
     // The previous field is complete now: parse it whole.
     if (fLastField != nullptr && fLastField->IsMultiline()) fLastField->Parse();
     fLastField = fPart->Header.AddRawField(aLine);
+    if (fLastField == nullptr) fPart->Header.AddTextLine(aLine);
   } else if (fLastField != nullptr) {
     fLastField->AppendContinuation(aLine);
+  } else {
+    fPart->Header.AddTextLine(aLine);
   }
 }
 
 void TMsgStream::EndHeader() {
   fDest = TWriteDest::wdBody;
+  fPart->fHeaderEnded = true;
+  if (fPart == fRoot && fReceived != nullptr) fRoot->fHeaderEnd = fReceived->Size();
   if (fLastField != nullptr && fLastField->IsMultiline()) fLastField->Parse();
+  fLastField = nullptr;
   if (fPart->IsMultipart()) {
     if (fStack.size() < kMaxOpenMultiparts) {
       fStack.push_back(fPart);
+      fPart->fCloseMissing = true;  // until its closing line comes
       fBodyDest = TBodyWriteDest::bwdPreamble;
       return;
     }
@@ -175,27 +216,34 @@ void TMsgStream::EndHeader() {
 }
 
 void TMsgStream::BodyLine(std::string_view aLine) {
-  if (StartsWithDashes(aLine)) {
-    if (TPart* owner = FindBoundaryOwner(aLine.substr(2))) {
-      const size_t boundary = owner->Header.Boundary().size();
-      if (aLine.size() == boundary + 4 && aLine.substr(boundary + 2) == "--") {
-        fPart = owner;
-        fBodyDest = TBodyWriteDest::bwdEpilogue;
-        return;
-      }
-      if (fPartsAdded < kMaxParts) {
-        ++fPartsAdded;
-        TPart& sub = owner->AddPart();
-        sub.Header.Clear();
-        fPart = &sub;
-        fDest = TWriteDest::wdHeader;
-        // A folded line right after the boundary line belongs to no field of
-        // the new part; it must not extend a field of another part.
-        fLastField = nullptr;
-        return;
-      }
-      if (fPartsAdded++ == kMaxParts) AddError("Too many parts: later ones are kept as text");
+  bool closing = false;
+  const int at = FindBoundaryOwner(aLine, closing);
+  if (at >= 0) {
+    TPart* owner = fStack[static_cast<size_t>(at)];
+    if (closing) {
+      // Multiparts inside it that were never closed end here, unclosed.
+      fStack.resize(static_cast<size_t>(at));
+      owner->fCloseLine = aLine;
+      owner->fCloseMissing = false;
+      fPart = owner;
+      fBodyDest = TBodyWriteDest::bwdEpilogue;
+      return;
     }
+    if (fPartsAdded < kMaxParts) {
+      ++fPartsAdded;
+      fStack.resize(static_cast<size_t>(at) + 1);
+      TPart& sub = owner->AddPart();
+      sub.Header.Clear();
+      sub.fOpenLine = aLine;
+      sub.fHeaderEnded = false;
+      fPart = &sub;
+      fDest = TWriteDest::wdHeader;
+      // A folded line right after the boundary line belongs to no field of
+      // the new part; it must not extend a field of another part.
+      fLastField = nullptr;
+      return;
+    }
+    if (fPartsAdded++ == kMaxParts) AddError("Too many parts: later ones are kept as text");
   }
   AppendBodyLine(aLine);
 }
@@ -203,10 +251,10 @@ void TMsgStream::BodyLine(std::string_view aLine) {
 void TMsgStream::AppendBodyLine(std::string_view aLine) {
   switch (fBodyDest) {
     case TBodyWriteDest::bwdPreamble:
-      fPart->Preamble.append(aLine).append("\r\n");
+      fPart->fPreamble.append(aLine).append("\r\n");
       break;
     case TBodyWriteDest::bwdEpilogue:
-      fPart->Epilogue.append(aLine).append("\r\n");
+      fPart->fEpilogue.append(aLine).append("\r\n");
       break;
     case TBodyWriteDest::bwdContent:
       fPart->Body.AppendLine(aLine);
@@ -214,12 +262,20 @@ void TMsgStream::AppendBodyLine(std::string_view aLine) {
   }
 }
 
-TPart* TMsgStream::FindBoundaryOwner(std::string_view aAfterDashes) const {
-  for (auto it = fStack.rbegin(); it != fStack.rend(); ++it) {
-    const std::string& boundary = (*it)->Header.Boundary();
-    if (!boundary.empty() && aAfterDashes.starts_with(boundary)) return *it;
+int TMsgStream::FindBoundaryOwner(std::string_view aLine, bool& aClosing) const {
+  if (!StartsWithDashes(aLine)) return -1;
+  const std::string_view afterDashes = aLine.substr(2);
+  for (size_t i = fStack.size(); i-- > 0;) {
+    const std::string& boundary = fStack[i]->Header.Boundary();
+    if (boundary.empty() || !afterDashes.starts_with(boundary)) continue;
+    std::string_view rest = afterDashes.substr(boundary.size());
+    const bool closing = rest.starts_with("--");
+    if (closing) rest.remove_prefix(2);
+    if (!IsPadding(rest)) continue;
+    aClosing = closing;
+    return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
 
 bool TMsgStream::MayBeBoundaryLine(std::string_view aStart) const {
@@ -271,6 +327,7 @@ void TMsgStream::SaveToFile(const std::string& aFilename) {
 
 void TMsgStream::Clear() {
   fRoot->Clear();
+  StartReceiving();
   fPart = fRoot;
   fDest = TWriteDest::wdHeader;
   fBodyDest = TBodyWriteDest::bwdContent;
@@ -278,7 +335,6 @@ void TMsgStream::Clear() {
   fStack.clear();
   fBuf.clear();
   fLineStarted = false;
-  fLastCR = false;
   fIgnore = false;
   fPartsAdded = 0;
   fErrors.clear();

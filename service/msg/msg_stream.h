@@ -1,14 +1,21 @@
 // TMsgStream: the streaming parser that builds a part tree from a message as
 // it arrives, chunk by chunk, in any cut.
 //
-// Chunks are cut into lines at CR, LF or CRLF (a CR at the end of one chunk
-// and an LF at the start of the next are one line end). Lines go to the
-// header of the part being read until an empty line, then to its body, or,
-// for a multipart, to its preamble; a line "--" + the boundary of an open
-// multipart starts a sub-part, "--" + boundary + "--" closes it and sends the
-// lines after it to its epilogue. The line "." (the end of the DATA phase)
-// ends the message: it and everything after it are ignored, so a session may
-// feed the DATA stream with its terminating line.
+// Chunks are cut into lines at LF or CRLF, also when the two are cut across
+// chunks; a CR that is not followed by LF is data, never a line end. Lines
+// go to the header of the part being read until an empty line (lines that
+// are not fields are kept as text lines), then to its body, or, for a
+// multipart, to its preamble. A boundary line (RFC 2046: "--" + the boundary
+// of an open multipart, optionally followed by spaces or tabs) starts a
+// sub-part; "--" + boundary + "--" (the same padding allowed) closes that
+// multipart, ends the multiparts inside it that were left open, and sends the
+// lines after it to its epilogue; a closed multipart takes no more boundary
+// lines. Every boundary line is kept as it came. The line "." (the end of the
+// DATA phase) ends the message: it and everything after it are ignored.
+//
+// A parser that clears a root part (aClear, Clear, LoadFromFile) also keeps
+// the bytes it reads on that root, each line with CRLF, so that an unchanged
+// message goes out exactly as it came (see mime_part.h).
 //
 // Limits that keep any input from exhausting the process: at most
 // kMaxOpenMultiparts multiparts take part in boundary matching (a deeper or
@@ -31,6 +38,7 @@
 
 #include "common/unique_fd.h"
 
+class TBody;
 class TPart;
 class THeaderField;
 
@@ -76,20 +84,27 @@ class TMsgStream {
 
   // The "." line was seen; further input is ignored.
   bool Ignoring() const { return fIgnore; }
+  // The header of the current part has ended.
+  bool InBody() const { return fDest == TWriteDest::wdBody; }
   const std::vector<std::string>& Errors() const { return fErrors; }
 
  private:
   enum class TWriteDest { wdHeader, wdBody };
   enum class TBodyWriteDest { bwdPreamble, bwdEpilogue, bwdContent };
 
+  void StartReceiving();
+  void Receive(std::string_view aLine, bool aLineEnd);
   void EndLine(std::string_view aLine);
   void Carry(std::string_view aPiece);
+  void FlushLongLine();
   void HandleLine(std::string_view aLine);
   void HeaderLine(std::string_view aLine);
   void EndHeader();
   void BodyLine(std::string_view aLine);
   void AppendBodyLine(std::string_view aLine);
-  TPart* FindBoundaryOwner(std::string_view aAfterDashes) const;
+  // Index in fStack of the multipart whose boundary line aLine is (the
+  // innermost first), or -1; aClosing tells a closing line.
+  int FindBoundaryOwner(std::string_view aLine, bool& aClosing) const;
   bool MayBeBoundaryLine(std::string_view aStart) const;
   void AddError(std::string aText);
   template <class Fn>
@@ -97,13 +112,13 @@ class TMsgStream {
 
   TPart* fRoot;
   TPart* fPart;
+  TBody* fReceived = nullptr;  // where the root keeps the bytes read, or null
   TWriteDest fDest = TWriteDest::wdHeader;
   TBodyWriteDest fBodyDest = TBodyWriteDest::bwdContent;
   THeaderField* fLastField = nullptr;
   std::vector<TPart*> fStack;  // open multiparts, innermost last
-  std::string fBuf;            // start of a line that has no line end yet
+  std::string fBuf;            // start of a line that has no line end yet (or its held CR)
   bool fLineStarted = false;   // the start of the current line already went to the body
-  bool fLastCR = false;        // the last chunk ended with CR
   bool fIgnore = false;
   int fPartsAdded = 0;
   std::vector<std::string> fErrors;

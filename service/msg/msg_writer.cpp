@@ -20,38 +20,49 @@ constexpr std::chrono::milliseconds kPauseAfterBlock{1};
 // TPartWriter
 
 void TPartWriter::Write(const TPart& aPart) {
+  const TBody* received = aPart.ReceivedSource();
+  if (received == nullptr) {
+    WriteTree(aPart);
+  } else if (aPart.fChanges == TPart::TChanges::None) {
+    WriteBody(*received);
+  } else {
+    WriteHeader(aPart.Header);
+    WriteBody(*received, static_cast<uint64_t>(aPart.ReceivedHeaderEnd()));
+  }
+}
+
+void TPartWriter::WriteTree(const TPart& aPart) {
   WriteHeader(aPart.Header);
-  Text("\r\n");
+  if (aPart.fHeaderEnded) Text("\r\n");
   if (!aPart.IsMultipart()) {
     WriteBody(aPart.Body);
     return;
   }
-  const std::string& boundary = aPart.Header.Boundary();
-  Text(aPart.Preamble);
+  Text(aPart.fPreamble);
   for (const auto& sub : aPart.fParts) {
-    Text("--");
-    Text(boundary);
+    Text(aPart.OpenLineOf(*sub));
     Text("\r\n");
-    Write(*sub);
+    WriteTree(*sub);
   }
-  Text("--");
-  Text(boundary);
-  Text("--\r\n");
-  Text(aPart.Epilogue);
+  if (!aPart.fCloseMissing) {
+    Text(aPart.CloseLine());
+    Text("\r\n");
+  }
+  Text(aPart.fEpilogue);
 }
 
-void TPartWriter::WriteBody(const TBody& aBody) {
+void TPartWriter::WriteBody(const TBody& aBody, uint64_t aFrom) {
   if (aBody.IsSpilled()) {
-    SpilledBody(aBody);
-  } else {
-    Text(aBody.InMemory());
+    SpilledBody(aBody, aFrom);
+  } else if (aFrom < aBody.InMemory().size()) {
+    Text(aBody.InMemory().substr(aFrom));
   }
 }
 
 void TPartWriter::WriteHeader(const THeader& aHeader) {
   for (int i = 0; i < aHeader.FieldCount(); ++i) {
     const THeaderField& field = aHeader.FieldByIndex(i);
-    if (field.Ignore) continue;
+    if (field.Ignore()) continue;
     if (field.Changed()) {
       Text(field.Name());
       Text(": ");
@@ -64,9 +75,9 @@ void TPartWriter::WriteHeader(const THeader& aHeader) {
 }
 
 template <class Sink>
-void TPartWriter::ForEachBlock(const TBody& aBody, size_t aBlock, Sink aSink) {
+void TPartWriter::ForEachBlock(const TBody& aBody, uint64_t aFrom, size_t aBlock, Sink aSink) {
   std::string block(aBlock, '\0');
-  for (uint64_t offset = 0;; offset += aBlock) {
+  for (uint64_t offset = aFrom;; offset += aBlock) {
     const size_t got = aBody.ReadAt(offset, block.data(), aBlock);
     if (got > 0 && !aSink(std::string_view(block.data(), got))) break;
     if (got < aBlock) break;
@@ -76,11 +87,14 @@ void TPartWriter::ForEachBlock(const TBody& aBody, size_t aBlock, Sink aSink) {
 // ---------------------------------------------------------------------------
 // TStringWriter
 
-void TStringWriter::SpilledBody(const TBody& aBody) {
+void TStringWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
   if (fSkipSpilled) return;
+  const auto size = static_cast<uint64_t>(aBody.Size());
+  if (aFrom >= size) return;
   const size_t start = fOut.size();
-  fOut.resize(start + static_cast<size_t>(aBody.Size()));
-  fOut.resize(start + aBody.ReadAt(0, fOut.data() + start, static_cast<size_t>(aBody.Size())));
+  const auto want = static_cast<size_t>(size - aFrom);
+  fOut.resize(start + want);
+  fOut.resize(start + aBody.ReadAt(aFrom, fOut.data() + start, want));
 }
 
 // ---------------------------------------------------------------------------
@@ -91,8 +105,8 @@ void TStreamWriter::Text(std::string_view aText) {
   if (!fOut) throw EMsgFile("Cannot write the message to its file");
 }
 
-void TStreamWriter::SpilledBody(const TBody& aBody) {
-  ForEachBlock(aBody, kCopyBlock, [this](std::string_view aBlock) {
+void TStreamWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
+  ForEachBlock(aBody, aFrom, kCopyBlock, [this](std::string_view aBlock) {
     Text(aBlock);
     return true;
   });
@@ -108,12 +122,16 @@ TSocketWriter::TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected
   fBuf.reserve(std::min(aExpected, kBlock));
 }
 
-bool TSocketWriter::CapReached() const {
-  return fMaster.SockSendLimit >= 1 && fMaster.fSockBytesSent >= fMaster.SockSendLimit;
+std::string_view TSocketWriter::WithinCap(std::string_view aText) const {
+  if (fMaster.SockSendLimit < 1) return aText;
+  const int64_t room = std::max<int64_t>(0, fMaster.SockSendLimit - fMaster.fSockBytesSent);
+  return aText.substr(
+      0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(aText.size()))));
 }
 
 void TSocketWriter::Text(std::string_view aText) {
-  if (aText.empty() || CapReached()) return;
+  aText = WithinCap(aText);
+  if (aText.empty()) return;
   fBuf.append(aText);
   fMaster.fSockBytesSent += static_cast<int64_t>(aText.size());
   if (fBuf.size() >= kBlock) Flush();
@@ -124,11 +142,12 @@ void TSocketWriter::Flush() {
   fBuf.clear();
 }
 
-void TSocketWriter::SpilledBody(const TBody& aBody) {
+void TSocketWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
   if (fMaster.SkipLargeAttachments) return;
   Flush();
-  ForEachBlock(aBody, kBlock, [this](std::string_view aBlock) {
-    if (!fOk || CapReached()) return false;
+  ForEachBlock(aBody, aFrom, kBlock, [this](std::string_view aBlock) {
+    aBlock = WithinCap(aBlock);
+    if (!fOk || aBlock.empty()) return false;
     if (!fSock.SendString(aBlock)) fOk = false;
     fMaster.fSockBytesSent += static_cast<int64_t>(aBlock.size());
     // Paced: the pause after each block lets the receiving server drain.

@@ -21,18 +21,23 @@ class TTcpSocket;
 class TPartWriter {
  public:
   virtual ~TPartWriter() = default;
+  // The part's output: a root's received bytes where the message allows
+  // (see mime_part.h), else the tree.
   void Write(const TPart& aPart);
-  // The body alone: its content in memory, or its spill file.
-  void WriteBody(const TBody& aBody);
+  // The output made from the tree alone.
+  void WriteTree(const TPart& aPart);
+  // The body alone from byte aFrom on: its content in memory, or its spill
+  // file.
+  void WriteBody(const TBody& aBody, uint64_t aFrom = 0);
 
  protected:
   virtual void Text(std::string_view aText) = 0;
-  // A body whose content lives in its spill file.
-  virtual void SpilledBody(const TBody& aBody) = 0;
-  // Reads a spilled body from its start in blocks of aBlock bytes and hands
+  // A body whose content lives in its spill file, from byte aFrom on.
+  virtual void SpilledBody(const TBody& aBody, uint64_t aFrom) = 0;
+  // Reads a spilled body from aFrom in blocks of aBlock bytes and hands
   // each to aSink until a short block, or until aSink returns false.
   template <class Sink>
-  static void ForEachBlock(const TBody& aBody, size_t aBlock, Sink aSink);
+  static void ForEachBlock(const TBody& aBody, uint64_t aFrom, size_t aBlock, Sink aSink);
 
  private:
   void WriteHeader(const THeader& aHeader);
@@ -45,7 +50,7 @@ class TStringWriter final : public TPartWriter {
 
  protected:
   void Text(std::string_view aText) override { fOut.append(aText); }
-  void SpilledBody(const TBody& aBody) override;
+  void SpilledBody(const TBody& aBody, uint64_t aFrom) override;
 
  private:
   std::string& fOut;
@@ -59,7 +64,7 @@ class TStreamWriter final : public TPartWriter {
 
  protected:
   void Text(std::string_view aText) override;
-  void SpilledBody(const TBody& aBody) override;
+  void SpilledBody(const TBody& aBody, uint64_t aFrom) override;
 
  private:
   std::ostream& fOut;
@@ -67,8 +72,8 @@ class TStreamWriter final : public TPartWriter {
 
 // Send: to a socket in large writes. Pieces are collected up to kBlock bytes;
 // a spilled body goes in blocks of kBlock bytes with a short pause after
-// each. With a send limit, a piece is skipped once the bytes sent by this
-// Send reached it. After a failed write nothing more is sent.
+// each. With a send limit, no more than that many bytes go out by this Send.
+// After a failed write nothing more is sent.
 class TSocketWriter final : public TPartWriter {
  public:
   static constexpr size_t kBlock = 262144;
@@ -81,10 +86,10 @@ class TSocketWriter final : public TPartWriter {
 
  protected:
   void Text(std::string_view aText) override;
-  void SpilledBody(const TBody& aBody) override;
+  void SpilledBody(const TBody& aBody, uint64_t aFrom) override;
 
  private:
-  bool CapReached() const;
+  std::string_view WithinCap(std::string_view aText) const;
   void Flush();
 
   TTcpSocket& fSock;

@@ -159,7 +159,7 @@ TEST(HeaderTest, SetFieldDoesNotParseAgain) {
 TEST(HeaderTest, IgnoredFieldIsLeftOutButStillFound) {
   TMsg msg;
   ParseInto(msg, "A: 1\r\nX-Secret: s\r\nB: 2\r\n\r\nbody\r\n");
-  msg.Header.FindField("x-secret")->Ignore = true;
+  msg.Header.FindField("x-secret")->SetIgnore(true);
   EXPECT_EQ(msg.Header.AsText(), "A: 1\r\nB: 2\r\n");
   EXPECT_EQ(msg.AsText(), "A: 1\r\nB: 2\r\n\r\nbody\r\n");
   EXPECT_EQ(msg.Size(), static_cast<int64_t>(msg.AsText().size()));
@@ -172,7 +172,7 @@ TEST(HeaderTest, HeaderTextWithAnEmptyLineFeedsTheBody) {
   ParseInto(msg, "X: 1\r\n\r\nold\r\n");
   msg.Header.SetAsText("A: 1\r\nB: 2\n\nline1\rline2");
   EXPECT_EQ(msg.Header.AsText(), "A: 1\r\nB: 2\r\n");
-  EXPECT_EQ(msg.Body.Content(), "old\r\nline1\r\nline2\r\n");
+  EXPECT_EQ(msg.Body.Content(), "old\r\nline1\rline2\r\n");
   EXPECT_EQ(msg.RawSize, 13);  // still the size as received
 }
 

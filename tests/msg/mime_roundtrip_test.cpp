@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 
@@ -25,54 +24,6 @@ std::string ToCrlf(const std::string& aText) {
     out.push_back(aText[i]);
   }
   return out;
-}
-
-std::string DropLines(const std::string& aText, size_t aFirst, size_t aCount) {
-  size_t start = 0;
-  for (size_t i = 0; i < aFirst; ++i) start = aText.find("\r\n", start) + 2;
-  size_t end = start;
-  for (size_t i = 0; i < aCount; ++i) end = aText.find("\r\n", end) + 2;
-  return aText.substr(0, start) + aText.substr(end);
-}
-
-std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::string& aTo) {
-  for (size_t pos; (pos = aText.find(aFrom)) != std::string::npos;)
-    aText.replace(pos, aFrom.size(), aTo);
-  return aText;
-}
-
-using TExpect = std::function<std::string(const std::string&)>;
-
-// What the model writes for the messages that are not MIME-shaped
-// throughout. Any message not listed comes back byte for byte.
-const std::map<std::string, TExpect>& Expected() {
-  static const std::map<std::string, TExpect> expected = {
-      // A mailbox "From " line is not a header field: dropped.
-      {"msg_25.txt", [](const std::string& in) { return DropLines(in, 0, 1); }},
-      {"msg_43.txt", [](const std::string& in) { return DropLines(in, 0, 1); }},
-      // A first line that is no field, and its folded continuation: dropped.
-      {"msg_19.txt", [](const std::string& in) { return DropLines(in, 0, 2); }},
-      // A text line inside the header is dropped; the header was never ended
-      // by an empty line, so the output adds one.
-      {"msg_35.txt", [](const std::string& in) { return DropLines(in, 3, 1) + "\r\n"; }},
-      // The closing boundary line is missing (msg_31's parts use a boundary
-      // that is not the declared one, so they are all preamble).
-      {"msg_17.txt", [](const std::string& in) { return in + "--BOUNDARY--\r\n"; }},
-      {"msg_31.txt", [](const std::string& in) { return in + "--BOUNDARY_--\r\n"; }},
-      // A boundary line right after a boundary line is a header line of the
-      // new part, and not a field.
-      {"msg_37.txt",
-       [](const std::string& in) {
-         return ReplaceAll(in, "--ABCDE\r\n--ABCDE\r\n", "--ABCDE\r\n");
-       }},
-      // Nested multiparts that share their boundary (msg_15, msg_39), and
-      // boundary lines with trailing spaces inside a text (msg_38), give a
-      // different tree; only the checks common to all messages apply.
-      {"msg_15.txt", nullptr},
-      {"msg_38.txt", nullptr},
-      {"msg_39.txt", nullptr},
-  };
-  return expected;
 }
 
 struct TSample {
@@ -102,19 +53,51 @@ TEST(MimeRoundTripTest, SampleMessagesComeBackAsReceived) {
     SCOPED_TRACE(sample.name);
     TMsg msg;
     ParseInto(msg, sample.text);
-    const std::string out = msg.AsText();
+    EXPECT_EQ(msg.Changes(), TPart::TChanges::None);
     EXPECT_EQ(msg.RawSize, static_cast<int64_t>(sample.text.size()));
-    EXPECT_EQ(msg.Size(), static_cast<int64_t>(out.size()));
-    const auto special = Expected().find(sample.name);
-    if (special == Expected().end()) {
-      EXPECT_EQ(out, sample.text);
-    } else if (special->second) {
-      EXPECT_EQ(out, special->second(sample.text));
-    } else {
-      continue;  // a closed multipart that took further parts is written out of order
-    }
-    // What the model wrote, it reads back into the same tree.
-    EXPECT_EQ(RoundTrip(out), out);
+    EXPECT_EQ(msg.AsText(), sample.text);
+    EXPECT_EQ(msg.Size(), static_cast<int64_t>(sample.text.size()));
+    // The tree alone gives the same bytes: what a changed message keeps.
+    EXPECT_EQ(msg.TreeText(), sample.text);
+  }
+}
+
+// The offset just after the header's last field line (where a field added
+// at the end of the header goes), or 0 when the text has no header end.
+size_t HeaderEnd(const std::string& aText) {
+  const size_t end = aText.find("\r\n\r\n");
+  return end == std::string::npos ? aText.size() : end + 2;
+}
+
+TEST(MimeRoundTripTest, AnAddedFieldIsTheOnlyChange) {
+  const std::string added = "X-Added: yes";
+  for (const auto& sample : LoadSamples()) {
+    SCOPED_TRACE(sample.name);
+    // At the end of the root's header: the rest goes out as received.
+    TMsg msg;
+    ParseInto(msg, sample.text);
+    if (sample.text.starts_with("\r\n") || msg.Header.FieldCount() == 0) continue;
+    msg.Header.AppendField("X-Added", "yes");
+    EXPECT_EQ(msg.Changes(), TPart::TChanges::RootHeader);
+    std::string expected = sample.text;
+    const size_t at = msg.HeaderEnded() ? HeaderEnd(sample.text) : sample.text.size();
+    expected.insert(at, added + "\r\n");
+    EXPECT_EQ(msg.AsText(), expected);
+    EXPECT_EQ(msg.Size(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(msg.TreeText(), expected);
+
+    // A change deeper in the tree: every other byte is kept.
+    TMsg deep;
+    ParseInto(deep, sample.text);
+    TPart& last = deep.PartCount() > 0 ? deep.PartByIndex(deep.PartCount() - 1) : deep;
+    last.Header.InsertField("X-Added", "yes", 0);
+    EXPECT_EQ(deep.Changes(),
+              deep.PartCount() > 0 ? TPart::TChanges::Tree : TPart::TChanges::RootHeader);
+    const std::string out = deep.AsText();
+    EXPECT_EQ(deep.Size(), static_cast<int64_t>(out.size()));
+    std::string without = out;
+    without.erase(without.find(added + "\r\n"), added.size() + 2);
+    EXPECT_EQ(without, sample.text);
   }
 }
 
@@ -139,7 +122,7 @@ TEST(MimeRoundTripTest, RandomCutsGiveTheSameMessage) {
     for (int round = 0; round < 20; ++round) {
       TMsg msg;
       {
-        TMsgStream stream(msg);
+        TMsgStream stream(msg, true);
         for (size_t pos = 0; pos < sample.text.size();) {
           const size_t take = std::uniform_int_distribution<size_t>(0, 200)(random);
           stream.Write(std::string_view(sample.text).substr(pos, take));  // empty chunks too

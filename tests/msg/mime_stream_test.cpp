@@ -12,19 +12,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Lines
 
-TEST(MsgStreamTest, AnyLineEndIsReadAndWrittenAsCrlf) {
+TEST(MsgStreamTest, LinesEndAtLfOrCrlfAndALoneCrIsData) {
   const struct {
     std::string_view in;
     std::string_view out;
   } cases[] = {
       {"A: 1\r\n\r\nx\r\n", "A: 1\r\n\r\nx\r\n"},
       {"A: 1\n\nx\ny\n", "A: 1\r\n\r\nx\r\ny\r\n"},
-      {"A: 1\r\rx\ry\r", "A: 1\r\n\r\nx\r\ny\r\n"},
-      {"A: 1\n\r\nx\r\r\n", "A: 1\r\n\r\nx\r\n\r\n"},  // CR CR LF: one empty line
-      {"A: 1\r\n\r\n\n\r", "A: 1\r\n\r\n\r\n\r\n"},    // LF CR: two line ends
-      {"A: 1\r\n\r\nlast", "A: 1\r\n\r\nlast\r\n"},    // Finish takes the last piece
-      {"A: 1", "A: 1\r\n\r\n"},                        // a header without its empty line
-      {"", "\r\n"},
+      {"A: 1\r\n\r\nx\ry\r\n", "A: 1\r\n\r\nx\ry\r\n"},          // a lone CR inside a line
+      {"A: 1\r\n\r\nfirst\r.\r\n", "A: 1\r\n\r\nfirst\r.\r\n"},  // no "." line here
+      {"A: 1\n\r\nx\r\r\n", "A: 1\r\n\r\nx\r\r\n"},              // CR CR LF: the first CR is data
+      {"A: 1\r\n\r\n\n\r", "A: 1\r\n\r\n\r\n\r\n"},              // a last CR ends the last line
+      {"A: 1\r\n\r\nlast", "A: 1\r\n\r\nlast\r\n"},              // Finish takes the last piece
+      {"A: 1", "A: 1\r\n"},                                      // a header without its empty line
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.out) << testing::PrintToString(c.in);
 }
@@ -35,7 +36,7 @@ TEST(MsgStreamTest, EverySplitOfTheInputGivesTheSameLines) {
   for (size_t i = 0; i <= text.size(); ++i) {
     for (size_t j = i; j <= text.size(); ++j) {
       TMsg msg;
-      TMsgStream stream(msg);
+      TMsgStream stream(msg, true);
       stream.Write(std::string_view(text).substr(0, i));
       stream.Write("");  // an empty chunk between the halves of a CRLF changes nothing
       stream.Write(std::string_view(text).substr(i, j - i));
@@ -70,23 +71,24 @@ TEST(MsgStreamTest, DotLineEndsTheMessage) {
 }
 
 TEST(MsgStreamTest, DotLineInTheHeaderEndsTheMessageToo) {
-  EXPECT_EQ(RoundTrip("A: 1\r\n.\r\nB: 2\r\n\r\nbody\r\n"), "A: 1\r\n\r\n");
+  EXPECT_EQ(RoundTrip("A: 1\r\n.\r\nB: 2\r\n\r\nbody\r\n"), "A: 1\r\n");
   EXPECT_EQ(RoundTrip("A: 1\r\n\r\n. \r\n.x\r\n"), "A: 1\r\n\r\n. \r\n.x\r\n");
 }
 
 // ---------------------------------------------------------------------------
 // Header
 
-TEST(MsgStreamTest, HeaderLinesThatAreNotFieldsAreDropped) {
+TEST(MsgStreamTest, HeaderLinesThatAreNotFieldsAreKeptAsText) {
   const struct {
     std::string_view line;
-    bool kept;
+    bool field;
   } cases[] = {
       {"Subject: x", true},
       {"X-Empty:", true},
       {"Odd!#$%&'*+-.^_`{|}~name: x", true},
       {": no name", true},  // an empty name is still a field
       {"From someone Fri Apr 06 2001", false},
+      {"Subject : x", false},
       {"Spaced Name: x", false},
       {"No colon at all", false},
       {"Name\x7f: x", false},
@@ -96,8 +98,22 @@ TEST(MsgStreamTest, HeaderLinesThatAreNotFieldsAreDropped) {
     const std::string text = std::string(c.line) + "\r\nA: 1\r\n\r\n";
     TMsg msg;
     ParseInto(msg, text);
-    EXPECT_EQ(msg.Header.FieldCount(), c.kept ? 2 : 1) << c.line;
-    EXPECT_EQ(msg.AsText(), c.kept ? text : "A: 1\r\n\r\n") << c.line;
+    ASSERT_EQ(msg.Header.FieldCount(), 2) << c.line;
+    EXPECT_EQ(msg.Header.FieldByIndex(0).IsText(), !c.field) << c.line;
+    EXPECT_EQ(msg.Header.GetIndex("A"), 1) << c.line;
+    EXPECT_EQ(RoundTrip(text), text) << c.line;
+  }
+  // Not a field, so never found by name.
+  TMsg msg;
+  ParseInto(msg, "Subject : x\r\n\r\n");
+  EXPECT_EQ(msg.Header.FindField("Subject"), nullptr);
+  EXPECT_EQ(msg.Header.FindField(""), nullptr);
+}
+
+TEST(MsgStreamTest, AMessageWithoutFieldsKeepsItsFirstParagraph) {
+  for (const std::string text : {"Hello world\r\n\r\nsecond\r\n", "Hello\r\nworld\r\n",
+                                 "\tfolded first\r\nA: 1\r\n\r\nx\r\n"}) {
+    EXPECT_EQ(RoundTrip(text), text);
   }
 }
 
@@ -123,7 +139,7 @@ TEST(MsgStreamTest, FoldedContentTypeIsParsedWhenComplete) {
   EXPECT_EQ(msg.AsText(), text);
 }
 
-TEST(MsgStreamTest, ContinuationWithoutAFieldIsDropped) {
+TEST(MsgStreamTest, ContinuationWithoutAFieldIsKeptAsText) {
   // At the start of the message, and at the start of a sub-part's header: the
   // line must not extend the last field of the part before.
   const std::string text =
@@ -131,10 +147,11 @@ TEST(MsgStreamTest, ContinuationWithoutAFieldIsDropped) {
       "X: 1\r\n\r\nbody\r\n--b--\r\n";
   TMsg msg;
   ParseInto(msg, text);
-  EXPECT_EQ(msg.Header.FieldByIndex(0).Raw(), "Content-Type: multipart/mixed; boundary=b");
-  EXPECT_EQ(
-      msg.AsText(),
-      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX: 1\r\n\r\nbody\r\n--b--\r\n");
+  EXPECT_TRUE(msg.Header.FieldByIndex(0).IsText());
+  EXPECT_EQ(msg.Header.FieldByIndex(1).Raw(), "Content-Type: multipart/mixed; boundary=b");
+  ASSERT_EQ(msg.PartCount(), 1);
+  EXPECT_EQ(msg.PartByIndex(0).Header.FieldByName("X"), "1");
+  EXPECT_EQ(RoundTrip(text), text);
 }
 
 // ---------------------------------------------------------------------------
@@ -148,49 +165,58 @@ TEST(MsgStreamTest, MultipartKeepsPreamblePartsAndEpilogue) {
                            "--b\r\n\r\ntwo\r\n\r\n--b--\r\nepilogue\r\n\r\n";
   TMsg msg;
   ParseInto(msg, text);
-  EXPECT_EQ(msg.Preamble, "preamble\r\n\r\n");
+  EXPECT_EQ(msg.Preamble(), "preamble\r\n\r\n");
   ASSERT_EQ(msg.PartCount(), 2);
   EXPECT_EQ(msg.PartByIndex(0).Body.Content(), "one\r\n");
   EXPECT_EQ(msg.PartByIndex(1).Body.Content(), "two\r\n\r\n");
-  EXPECT_EQ(msg.Epilogue, "epilogue\r\n\r\n");
+  EXPECT_EQ(msg.Epilogue(), "epilogue\r\n\r\n");
   EXPECT_EQ(msg.AsText(), text);
   EXPECT_EQ(msg.Size(), static_cast<int64_t>(text.size()));
 }
 
-TEST(MsgStreamTest, BoundaryLinesAsWrittenBack) {
+TEST(MsgStreamTest, BoundaryLinesAreReadAsRfc2046SaysAndKeptAsTheyCame) {
+  const std::string kAltHeader = "Content-Type: multipart/alternative; boundary=i\r\n\r\n";
   const struct {
     const char* what;
     std::string in;
-    std::string out;
     int parts;
+    std::string lastBody;  // of the last sub-part
   } cases[] = {
-      {"missing closing line is added", kMixedHeader + "--b\r\n\r\none\r\n",
-       kMixedHeader + "--b\r\n\r\none\r\n--b--\r\n", 1},
-      {"no sub-parts", kMixedHeader + "pre\r\n--b--\r\nepi\r\n",
-       kMixedHeader + "pre\r\n--b--\r\nepi\r\n", 0},
-      {"no sub-parts, no closing line", kMixedHeader + "pre\r\n", kMixedHeader + "pre\r\n--b--\r\n",
-       0},
-      {"trailing text opens a part",
-       kMixedHeader + "--b \r\n\r\none\r\n--bx\r\n\r\ntwo\r\n--b--\r\n",
-       kMixedHeader + "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n", 2},
-      {"closing line with spaces opens a part", kMixedHeader + "--b\r\n\r\none\r\n--b--  \r\n",
-       kMixedHeader + "--b\r\n\r\none\r\n--b\r\n\r\n--b--\r\n", 2},
-      {"unended sub-part header swallows the next boundary line",
-       kMixedHeader + "--b\r\nX: 1\r\n--b\r\nY: 2\r\n\r\ntwo\r\n--b--\r\n",
-       kMixedHeader + "--b\r\nX: 1\r\nY: 2\r\n\r\ntwo\r\n--b--\r\n", 1},
-      {"a closed multipart takes further parts",
-       kMixedHeader + "--b\r\n\r\none\r\n--b--\r\nepi\r\n--b\r\n\r\ntwo\r\n",
-       kMixedHeader + "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\nepi\r\n", 2},
-      {"a line of the other boundary is text", kMixedHeader + "--b\r\n\r\n--c\r\n--b--\r\n",
-       kMixedHeader + "--b\r\n\r\n--c\r\n--b--\r\n", 1},
+      {"a missing closing line stays missing", kMixedHeader + "--b\r\n\r\none\r\n", 1, "one\r\n"},
+      {"no sub-parts", kMixedHeader + "pre\r\n--b--\r\nepi\r\n", 0, ""},
+      {"no sub-parts, no closing line", kMixedHeader + "pre\r\n", 0, ""},
+      {"padding after the boundary, and text after it",
+       kMixedHeader + "--b \t\r\n\r\none\r\n--bx\r\n\r\ntwo\r\n--b--\r\n", 1,
+       "one\r\n--bx\r\n\r\ntwo\r\n"},
+      {"a closing line with padding", kMixedHeader + "--b\r\n\r\none\r\n--b--  \r\n", 1, "one\r\n"},
+      {"an unended sub-part header takes the next boundary line as text",
+       kMixedHeader + "--b\r\nX: 1\r\n--b\r\nY: 2\r\n\r\ntwo\r\n--b--\r\n", 1, "two\r\n"},
+      {"a closed multipart takes no further parts",
+       kMixedHeader + "--b\r\n\r\none\r\n--b--\r\nepi\r\n--b\r\n\r\ntwo\r\n", 1, "one\r\n"},
+      {"a line of another boundary is text", kMixedHeader + "--b\r\n\r\n--c\r\n--b--\r\n", 1,
+       "--c\r\n"},
+      {"an outer boundary ends an inner multipart left open",
+       kMixedHeader + "--b\r\n" + kAltHeader + "--i\r\n\r\nx\r\n--b\r\n\r\ny\r\n--b--\r\n", 2,
+       "y\r\n"},
   };
   for (const auto& c : cases) {
     TMsg msg;
     ParseInto(msg, c.in);
-    EXPECT_EQ(msg.AsText(), c.out) << c.what;
-    EXPECT_EQ(msg.Size(), static_cast<int64_t>(c.out.size())) << c.what;
-    EXPECT_EQ(msg.PartCount(), c.parts) << c.what;
+    EXPECT_EQ(RoundTrip(c.in), c.in) << c.what;
+    EXPECT_EQ(msg.Size(), static_cast<int64_t>(c.in.size())) << c.what;
+    ASSERT_EQ(msg.PartCount(), c.parts) << c.what;
+    if (c.parts > 0) {
+      EXPECT_EQ(msg.PartByIndex(c.parts - 1).Body.Content(), c.lastBody) << c.what;
+    }
   }
+}
+
+TEST(MsgStreamTest, AMultipartGivenAPartByCodeIsClosed) {
+  TMsg msg;
+  ParseInto(msg, kMixedHeader + "--b\r\n\r\none\r\n");
+  TPart& added = msg.AddPart();
+  added.Body.SetContent("two\r\n");
+  EXPECT_EQ(msg.AsText(), kMixedHeader + "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n");
 }
 
 TEST(MsgStreamTest, NestedMultipartsFindTheirOwnBoundaries) {
@@ -205,7 +231,7 @@ TEST(MsgStreamTest, NestedMultipartsFindTheirOwnBoundaries) {
   ASSERT_EQ(msg.PartCount(), 2);
   const TPart& alternative = msg.PartByIndex(0);
   ASSERT_EQ(alternative.PartCount(), 2);
-  EXPECT_EQ(alternative.Epilogue, "inner epilogue\r\n");
+  EXPECT_EQ(alternative.Epilogue(), "inner epilogue\r\n");
   EXPECT_EQ(alternative.PartByIndex(1).Deep(), 2);
   EXPECT_EQ(alternative.PartByIndex(1).Index(), 1);
   EXPECT_EQ(alternative.PartByIndex(1).Master(), &msg);

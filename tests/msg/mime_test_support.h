@@ -20,11 +20,14 @@ inline void ParseInto(TPart& aPart, std::string_view aText, size_t aChunk = 0) {
   stream.Finish();
 }
 
-// What the model writes for aText, parsed in chunks of aChunk bytes.
+// What the model writes for aText, parsed in chunks of aChunk bytes. The
+// received bytes and the tree must give the same output.
 inline std::string RoundTrip(std::string_view aText, size_t aChunk = 0) {
   TMsg msg;
   ParseInto(msg, aText, aChunk);
-  return msg.AsText();
+  const std::string out = msg.AsText();
+  EXPECT_EQ(msg.TreeText(), out) << "the tree differs from the received bytes";
+  return out;
 }
 
 // A private temporary folder that the model uses as TmpPath (and may save
