@@ -45,10 +45,12 @@ void TMessagePhase::Begin() {
   TSession& s = fSession;
   s.fMsgStream.reset();
   s.Msg = std::make_unique<TMsg>(fTask.IsRelay() ? nullptr : &fTask.ServerSock());
-  s.fMsgStream = std::make_unique<TMsgStream>(*s.Msg);
+  // The parser keeps the bytes it reads, so an unchanged message leaves as
+  // it came.
+  s.fMsgStream = std::make_unique<TMsgStream>(*s.Msg, true);
   s.fMsgSizeExceeds = false;
   s.Vars.SetBool("msg_sent", false);
-  fEnd.Reset();
+  fReader.Reset();
   s.DKIMCtx.reset();
   TCVEngine* engine = CVEngine();
   if (s.HasDKIM && engine && engine->DkimFactory) {
@@ -58,9 +60,9 @@ void TMessagePhase::Begin() {
 }
 
 bool TMessagePhase::OnData(std::string_view chunk, std::string& rest) {
-  const size_t end = fEnd.Find(chunk);
-  const std::string_view data = end == std::string::npos ? chunk : chunk.substr(0, end);
-  Collect(data, end != std::string::npos);
+  fData.clear();
+  const size_t end = fReader.Read(chunk, fData);
+  Collect(fData);
   if (end == std::string::npos) return false;
   rest.assign(chunk.substr(end));
   if (fSession.DKIMCtx) fSession.DKIMCtx->End();
@@ -68,21 +70,15 @@ bool TMessagePhase::OnData(std::string_view chunk, std::string& rest) {
   return true;
 }
 
-void TMessagePhase::Collect(std::string_view data, bool last) {
+void TMessagePhase::Collect(std::string_view data) {
+  if (data.empty()) return;
   TSession& s = fSession;
   if (!s.fMsgSizeExceeds) {
     s.fMsgStream->Write(data);
     if (s.fMaxMsgSize > 0 && s.Msg->RawSize > s.fMaxMsgSize) s.fMsgSizeExceeds = true;
   }
   s.Msg->AddToScanBuf(data);
-  if (!s.DKIMCtx) return;
-  // The verifier gets the message without the end marker.
-  if (last && data.ends_with(".\r\n")) {
-    data.remove_suffix(3);
-  } else if (last && data.ends_with(".\n")) {
-    data.remove_suffix(2);
-  }
-  s.DKIMCtx->Feed(data);
+  if (s.DKIMCtx) s.DKIMCtx->Feed(data);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,13 +224,9 @@ void TMessagePhase::AddReceivedField() {
   const TCVConfig& config = fTask.Proxy().Config();
   const std::string value = "from " + fSession.Helo + " by " + config.LocalDomain +
                             "\r\n\t(Corvane v" + config.CVVersion + "); " + Rfc822Now();
-  THeader& header = fSession.Msg->Header;
-  const int first = header.GetIndex("Received");
-  if (first >= 0) {
-    header.InsertField("Received", value, first);
-  } else {
-    header.AppendField("Received", value);
-  }
+  // A trace field goes on top (RFC 5321 4.4); the rest of the message goes
+  // out as received.
+  fSession.Msg->Header.InsertField("Received", value, 0);
 }
 
 void TMessagePhase::DeliverToQueue() {

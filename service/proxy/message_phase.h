@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/proxy/data_reader.h"
 #include "service/proxy/session_texts.h"
 #include "service/proxy/smtp_dialogue.h"
 
@@ -28,7 +29,7 @@ class TMessagePhase : public IMessagePhase {
   bool OnData(std::string_view chunk, std::string& rest) override;
 
  private:
-  void Collect(std::string_view data, bool last);
+  void Collect(std::string_view data);
   void Run();
   void LogMessageFacts();
   void AddHistoryEntry(const std::string& verdict);
@@ -44,6 +45,7 @@ class TMessagePhase : public IMessagePhase {
 
   TProxyTask& fTask;
   TSession& fSession;
-  TDataEnd fEnd;
+  TDataReader fReader;
+  std::string fData;      // the message bytes of the chunk being read
   pugi::xml_node fEntry;  // the message's "m" element in the history record
 };

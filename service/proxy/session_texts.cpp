@@ -66,27 +66,3 @@ void CleanupCommands(std::vector<std::pair<std::string, int>>& commands) {
   }
   commands.clear();
 }
-
-size_t TDataEnd::Find(std::string_view chunk) {
-  // Search the kept tail and the chunk together, then map back.
-  std::string window = fTail;
-  window.append(chunk);
-  size_t end = std::string::npos;
-  for (size_t at = window.find("\n."); at != std::string::npos; at = window.find("\n.", at + 1)) {
-    if (window.compare(at + 2, 2, "\r\n") == 0) {
-      end = at + 4;
-      break;
-    }
-    if (window.compare(at + 2, 1, "\n") == 0) {
-      end = at + 3;
-      break;
-    }
-  }
-  if (end != std::string::npos) {
-    const size_t offset = end - fTail.size();  // the marker's last byte is in this chunk
-    fTail.assign(1, '\n');
-    return offset;
-  }
-  fTail = window.size() > 3 ? window.substr(window.size() - 3) : window;
-  return std::string::npos;
-}

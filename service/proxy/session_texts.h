@@ -23,17 +23,3 @@ std::string QueueId(const std::string& sid, int msgCount);
 // Drops the recorded commands from the end back to and including the last
 // one that contains "MAIL FROM" (any case); those before it stay (EHLO, AUTH).
 void CleanupCommands(std::vector<std::pair<std::string, int>>& commands);
-
-// Finds the end of a DATA stream: a line "." after a line feed ("\n.\r\n" or
-// "\n.\n"), also when the marker is cut across chunks. The stream starts
-// right after the DATA line, so a "." first line ends an empty message.
-class TDataEnd {
- public:
-  // The offset in `chunk` just after the end marker, or npos when the
-  // message goes on.
-  size_t Find(std::string_view chunk);
-  void Reset() { fTail.assign(1, '\n'); }
-
- private:
-  std::string fTail = "\n";  // the last bytes seen, at most three
-};

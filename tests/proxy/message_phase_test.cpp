@@ -126,12 +126,12 @@ TEST_F(MessagePhaseTest, TheUpstreamReceivesTheMessageAsSentWhereverTheEndMarker
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client.Send(".\r\n");
   EXPECT_EQ(client.Reply(), "250 queued as TEST");
-  // LF "." LF ends a message too, and pipelined commands behind the end
-  // marker are commands again.
+  // Lines ended by a bare LF reach the upstream ended by CR LF, and
+  // pipelined commands behind the end marker are commands again.
   ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
   ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("DATA"), "354 go ahead") << "an upstream's 354 text is used from now on";
-  client.Send("Subject: two\n\nbare line ends\n.\nNOOP\r\n");
+  client.Send("Subject: two\n\nbare line ends\r\n.\r\nNOOP\r\n");
   EXPECT_EQ(client.Reply(), "250 queued as TEST");
   EXPECT_EQ(client.Reply(), "250 ok");
   const std::vector<std::string> bodies = upstream.Bodies();
@@ -315,11 +315,10 @@ TEST_F(MessagePhaseTest, RelayModeQueuesEachMessageWithItsOwnIdAndCommands) {
   for (const auto& [command, code] : entries[1].commands) second.push_back(command);
   EXPECT_EQ(second, (std::vector<std::string>{"", "EHLO client.example", "MAIL FROM:<a@b.org>",
                                               "RCPT TO:<e@d.org>", "DATA"}));
-  // Each queued message carries the gateway's Received field (at the end of
-  // the header when the message had none).
-  EXPECT_NE(entries[0].text.find("<1@b.org>\r\nReceived: from client.example by gw.example\r\n"
-                                 "\t(Corvane v"),
-            std::string::npos)
+  // Each queued message carries the gateway's Received field on top.
+  EXPECT_TRUE(
+      entries[0].text.starts_with("Received: from client.example by gw.example\r\n"
+                                  "\t(Corvane v"))
       << entries[0].text;
   // The session has taken its two messages.
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");

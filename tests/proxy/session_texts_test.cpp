@@ -35,28 +35,4 @@ TEST(SessionTextsTest, QueueIdEscapingAndCommandCleanup) {
                           {"", 220}, {"EHLO x", 250}, {"AUTH LOGIN", 334}}));
 }
 
-TEST(DataEndTest, TheMarkerIsFoundWhereverTheChunksAreCut) {
-  struct TCase {
-    std::string stream;
-    size_t end;  // offset just after the marker; npos: none
-  } cases[] = {
-      {"Subject: x\r\n\r\nbody\r\n.\r\nQUIT\r\n", 23},
-      {"a\n.\nMAIL", 4},
-      {".\r\n", 3},                              // an empty message
-      {"..stuffed\r\n.x\r\nmore\r\n.\r\n", 24},  // a stuffed dot is no end
-      {"no end\r\n. \r\n", std::string::npos},
-  };
-  for (const TCase& c : cases) {
-    for (size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
-      TDataEnd detector;
-      size_t found = std::string::npos;
-      for (size_t at = 0; at < c.stream.size() && found == std::string::npos; at += chunk) {
-        const size_t end = detector.Find(std::string_view(c.stream).substr(at, chunk));
-        if (end != std::string::npos) found = at + end;
-      }
-      EXPECT_EQ(found, c.end) << c.stream << " in chunks of " << chunk;
-    }
-  }
-}
-
 }  // namespace

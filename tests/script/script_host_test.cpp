@@ -130,7 +130,7 @@ $CV_GLOBAL['recipients'] = $CV_SESSION['recipients'];
   EXPECT_EQ(Global("local_domain").val_s, "localhost");
   EXPECT_EQ(Global("message_reply").val_s, "");
   EXPECT_EQ(Global("message_command").val_s, "");
-  EXPECT_EQ(Global("message_size").val_i, 24) << "the raw size counts the end marker";
+  EXPECT_EQ(Global("message_size").val_i, 21) << "the message without its end-of-data line";
   EXPECT_EQ(Global("recipients").val_s, "c@d.org");
   EXPECT_EQ(Global("constants").val_s.rfind("4.0.0.1|2|16384|/", 0), 0u)
       << Global("constants").val_s;
