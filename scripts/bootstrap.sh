@@ -39,6 +39,7 @@ DEB_PACKAGES=(
     swaks dnsmasq-base socat
     postfix                           # smtp-sink / smtp-source (preseeded: no mail system set up)
     libpython3.11-testsuite           # real-world sample messages (test_email/data)
+    python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)
     # building PHP (embed SAPI, ZTS) from Debian's source package
     dpkg-dev patch autoconf bison re2c libtool file libpcre2-dev
     valgrind                          # PHP's configure turns on memcheck support when present

@@ -62,6 +62,7 @@ void TPart::StartReceiving() {
   fReceiving = true;
   fHeaderEnd = -1;
   fHeaderEnded = false;
+  fCloseMissing = true;  // until a closing line comes
   fChanges = TChanges::None;
 }
 

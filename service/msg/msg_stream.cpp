@@ -203,7 +203,6 @@ void TMsgStream::EndHeader() {
   if (fPart->IsMultipart()) {
     if (fStack.size() < kMaxOpenMultiparts) {
       fStack.push_back(fPart);
-      fPart->fCloseMissing = true;  // until its closing line comes
       fBodyDest = TBodyWriteDest::bwdPreamble;
       return;
     }
@@ -236,6 +235,7 @@ void TMsgStream::BodyLine(std::string_view aLine) {
       sub.Header.Clear();
       sub.fOpenLine = aLine;
       sub.fHeaderEnded = false;
+      sub.fCloseMissing = true;  // until a closing line comes
       fPart = &sub;
       fDest = TWriteDest::wdHeader;
       // A folded line right after the boundary line belongs to no field of
