@@ -374,7 +374,7 @@ void TProxyTask::EndSession() {
 }
 
 void TProxyTask::Stop() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No pause here: the pool calls Stop for every running task under its lock.
   if (fStopped.exchange(true)) return;
   // Wake the running thread; it closes the sockets itself.
   fClientSock.Interrupt();

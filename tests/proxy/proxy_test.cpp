@@ -303,4 +303,21 @@ TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
   WaitChild(client, 5000);
 }
 
+TEST_F(ProxyTest, PoolShutdownStopsManySessionsWithoutPausingForEach) {
+  TScriptedUpstream upstream;
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(upstream.port)));
+  constexpr int kSessions = 200;
+  std::vector<TTcpSocket> clients(kSessions);
+  for (TTcpSocket& client : clients) ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == kSessions; }, 20s));
+  // Shutdown tells every running task to stop while it holds the pool's
+  // lock; a pause per task there would hold the lock 200 ms and more.
+  const auto before = std::chrono::steady_clock::now();
+  engine->Pool->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 100ms);
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }, 20s));
+}
+
 }  // namespace
