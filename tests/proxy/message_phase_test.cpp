@@ -3,8 +3,11 @@
 // mode to a delivery queue that records what it was given.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <mutex>
+#include <regex>
 
+#include "service/engine/process.h"
 #include "service/msg/mime_part.h"
 #include "service/msg/msg_stream.h"
 #include "service/storage/session_history.h"
@@ -347,6 +350,46 @@ TEST_F(MessagePhaseTest, SwaksSendsThroughTheGatewayToSmtpSink) {
     if (got[i].rfind("354", 0) == 0) continue;
     EXPECT_EQ(got[i], expected[i]);
   }
+}
+
+// Builds a locale whose day and month names are not English, where a test
+// can use it (LOCPATH), or says why it cannot.
+std::string BuildGermanLocale(const std::string& folder) {
+  TProcessInfo info;
+  TSpawnOptions options;
+  if (!SpawnProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", folder + "/de_DE.UTF-8"},
+                    options, info) ||
+      WaitChild(info.pid, 60000) != 0) {
+    return "localedef could not build de_DE.UTF-8";
+  }
+  return {};
+}
+
+TEST_F(MessagePhaseTest, TheReceivedDateUsesEnglishNamesWhateverTheLocale) {
+  TTempDir locales;
+  const std::string why = BuildGermanLocale(locales.Path());
+  if (!why.empty()) GTEST_SKIP() << why;
+  ::setenv("LOCPATH", locales.Path().c_str(), 1);
+  // What a script's setlocale does to the whole process.
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  auto queue = std::make_shared<TQueueDouble>();
+  const uint16_t port = FreePort();
+  gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
+  gateway.Start(Listener(port, "mode=\"relay\" open=\"1\"", Server(2525)));
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  EXPECT_EQ(client.Reply(), "250 Message queued");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_EQ(queue->Entries().size(), 1u);
+  const std::string text = queue->Entries()[0].text;
+  const std::regex date(
+      R"(\(Corvane v[^)]*\); (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
+  EXPECT_TRUE(std::regex_search(text, date)) << text;
 }
 
 }  // namespace
