@@ -352,6 +352,42 @@ TEST_F(MessagePhaseTest, SwaksSendsThroughTheGatewayToSmtpSink) {
   }
 }
 
+TEST_F(MessagePhaseTest, TheFeedEscapesEveryTextItPlacesInThePageCall) {
+  // A virus name and a country name (from the country database) with quotes,
+  // a line end and a tag, as a scanner or the database may well give them.
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Message) session.Vars.SetStr("virus", "Eicar'Test\"</script>\n");
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Message});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port, "175.45.176.1"));
+  Envelope(client);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  client.Reply();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> feedLock(feed->lock);
+    return !feed->summaries.empty();
+  }));
+  std::lock_guard<std::mutex> feedLock(feed->lock);
+  const std::string& summary = feed->summaries[0];
+  EXPECT_NE(summary.find("virus:\"Eicar\\'Test\\\"\\x3C/script\\x3E\\x0A\","), std::string::npos)
+      << summary;
+  const size_t country = summary.find("country:\"");
+  ASSERT_NE(country, std::string::npos);
+  const std::string name =
+      summary.substr(country + 9, summary.find("\",serverIp:", country) - country - 9);
+  if (name == "N/A") GTEST_SKIP() << "the country database does not know the address";
+  EXPECT_NE(name.find("\\'"), std::string::npos) << summary;
+  // No quote in any text is left unescaped: outside the texts only the
+  // literal's own quotes remain.
+  for (size_t at = summary.find('\''); at != std::string::npos; at = summary.find('\'', at + 1)) {
+    EXPECT_EQ(summary[at - 1], '\\') << summary;
+  }
+}
+
 // Builds a locale whose day and month names are not English, where a test
 // can use it (LOCPATH), or says why it cannot.
 std::string BuildGermanLocale(const std::string& folder) {
