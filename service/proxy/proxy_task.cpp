@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kDefaultTlsHandshakeMs = 30000;
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
 
 // The process's view of the redirect map; writes only.
@@ -151,9 +150,9 @@ void TProxyTask::Run() {
 }
 
 bool TProxyTask::StartTls() {
-  const TCVConfig& config = fProxy.Config();
-  const int timeout =
-      config.TimeoutClient > 0 ? config.TimeoutClient * 1000 : kDefaultTlsHandshakeMs;
+  // The handshake has its own deadline, shorter than the client time-out, so
+  // connections that never finish it cannot keep their slots for long.
+  const int timeout = fProxy.Config().TimeoutHandshake * 1000;
   if (fTls && fClientSock.StartTlsServer(*fTls, timeout)) return true;
   fProxy.Log().Write("!Error: Failed to start SSL connection");
   return false;

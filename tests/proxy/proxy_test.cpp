@@ -265,18 +265,37 @@ pid_t StartTlsClient(uint16_t port, const std::string& out) {
   return info.pid;
 }
 
-TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
+TEST_F(ProxyTest, SecureListenerCountsAgainstTheLimitAndStalledHandshakesEnd) {
   MakeCertificate(install.bin + "ssl/");
   TUpstream upstream;
   const uint16_t plain = FreePort(), secure = FreePort();
-  Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
-            Listener(secure, "secure=\"1\" mode=\"direct\"", Server(upstream.port)),
-        "<connections max=\"2\"/>");
+  gateway.Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
+                    Listener(secure, "secure=\"1\" mode=\"direct\"", Server(upstream.port)),
+                [](pugi::xml_node config) {
+                  ReplaceChild(config.child("proxy").child("security"), "connections",
+                               "<connections max=\"2\"/>");
+                  config.child("proxy").child("timeout").append_attribute("handshake_sec") = "1";
+                });
   ASSERT_TRUE(engine->Config->HasSSLKey);
+  // Two clients that open the TLS connection and never say a word hold both
+  // slots: a plain client is turned away, and so is a third TLS one.
   TTcpSocket a, b;
-  ASSERT_TRUE(a.Connect("127.0.0.1", plain, 2000));
-  ASSERT_TRUE(b.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(a.Connect("127.0.0.1", secure, 2000));
+  ASSERT_TRUE(b.Connect("127.0.0.1", secure, 2000));
   ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 2; }));
+  {
+    TTcpSocket turnedAway, secureTurnedAway;
+    ASSERT_TRUE(turnedAway.Connect("127.0.0.1", plain, 2000));
+    EXPECT_EQ(turnedAway.RecvLine(5000),
+              "421 The max number of connections is exceeded, please try again later");
+    ASSERT_TRUE(secureTurnedAway.Connect("127.0.0.1", secure, 2000));
+    secureTurnedAway.RecvPacket(5000);
+    EXPECT_NE(secureTurnedAway.LastError(), TTcpSocket::kErrTimeout) << "closed at once";
+  }
+  // The handshake deadline frees both slots.
+  a.RecvPacket(10000);
+  EXPECT_NE(a.LastError(), TTcpSocket::kErrTimeout) << "the stalled handshake was ended";
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
 
   // Plain text on the TLS listener: that task ends, nothing else does.
   TTcpSocket bad;
@@ -298,7 +317,7 @@ TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
   EXPECT_TRUE(WaitUntil([&] {
     return ReadText(report).find("CONNECTION ESTABLISHED") != std::string::npos;
   })) << ReadText(report);
-  EXPECT_EQ(ActiveSessions.load(), 3) << "the third session is the TLS one";
+  EXPECT_EQ(ActiveSessions.load(), 1) << "the TLS session counts";
   ::kill(client, SIGTERM);
   WaitChild(client, 5000);
 }
