@@ -80,7 +80,7 @@ class ProxyTest : public ::testing::Test {
 // it once per process), removed when the tests end.
 const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap("map"));
 
-TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
+TEST(SessionIdTest, SessionsInOneSecondCountUpAndGoOnInTheNextSecond) {
   TSessionIds ids;
   std::atomic<int32_t> counter{0};
   const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -92,11 +92,31 @@ TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
   EXPECT_EQ(again.sid.substr(14), "01");
   EXPECT_EQ(again.id, first.id + 1);
   for (int i = 2; i < 256; ++i) ids.Next(counter, second);
-  EXPECT_EQ(ids.Next(counter, second).sid.substr(14), "00") << "8-bit counter wraps";
-  EXPECT_EQ(ids.Next(counter, second + 1s).sid.substr(14), "00") << "new second starts at 00";
+  // The 257th session of the second takes the next second, ahead of the
+  // clock; a session in that next second then counts on after it.
+  const auto borrowed = ids.Next(counter, second);
+  EXPECT_NE(borrowed.sid.substr(0, 12), first.sid.substr(0, 12));
+  EXPECT_EQ(borrowed.sid.substr(14), "00");
+  EXPECT_EQ(ids.Next(counter, second + 1s).sid, borrowed.sid.substr(0, 14) + "01");
+  EXPECT_EQ(ids.Next(counter, second + 2s).sid.substr(14), "00") << "new second starts at 00";
   // yymmddhhnnss and the daylight-time state (01 standard, 02 daylight).
   const std::string dst = first.sid.substr(12, 2);
   EXPECT_TRUE(dst == "00" || dst == "01" || dst == "02") << first.sid;
+}
+
+TEST(SessionIdTest, IdsNeverRepeatAtAnyRateOrWhenTheClockGoesBack) {
+  TSessionIds ids;
+  std::atomic<int32_t> counter{0};
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::set<std::string> seen;
+  // 2,000 sessions a second for three seconds, then the clock is set back.
+  for (const auto at : {start, start + 1s, start + 2s, start - 1h, start}) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string sid = ids.Next(counter, at).sid;
+      EXPECT_EQ(sid.size(), 16u);
+      EXPECT_TRUE(seen.insert(sid).second) << "repeated " << sid;
+    }
+  }
 }
 
 TEST_F(ProxyTest, ThirdPlainConnectionOverTheLimitIsTurnedAway) {
