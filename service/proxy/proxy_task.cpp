@@ -1,8 +1,11 @@
 #include "service/proxy/proxy_task.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -22,9 +25,28 @@ namespace {
 
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
 
-// The process's view of the redirect map; writes only.
+// The group a new redirect map gets: CORVANE_LSP_GROUP names it (the mail
+// server's group), else the service's own.
+unsigned RedirectMapGroup() {
+  const char* name = std::getenv("CORVANE_LSP_GROUP");
+  if (name == nullptr || *name == '\0') return TLspSocks::kKeepGroup;
+  if (const group* found = ::getgrnam(name)) return found->gr_gid;
+  LogError(std::string("Redirect map: no group '") + name + "', the map keeps the service's");
+  return TLspSocks::kKeepGroup;
+}
+
+// The process's view of the redirect map; writes only. A map that fails its
+// checks is refused once with a log line; sessions then run without it.
 TLspSocks& RedirectMap() {
-  static TLspSocks map;
+  static TLspSocks map(TLspSocks::MapName(), TLspSocks::TRole::kService, RedirectMapGroup());
+  static const bool logged = [] {
+    if (!map.GetIsReady()) {
+      LogError(std::string("Redirect map '") + TLspSocks::MapName() +
+               "' not used: " + std::strerror(map.GetError()));
+    }
+    return true;
+  }();
+  (void)logged;
   return map;
 }
 
