@@ -177,11 +177,17 @@ void TCVEngine::ResetLogs() {
   if (Proxy) Proxy->Log().SetBasePath(Config->LogsPath);
 }
 
-void TCVEngine::LoadCfgs() {
+bool TCVEngine::LoadCfgs() {
+  fLoadError.clear();
   try {
-    Config->Load();
+    if (!Config->Load()) {
+      fLoadError = !Config->LoadError().empty()        ? Config->LoadError()
+                   : !Config->SQL->LoadError().empty() ? Config->SQL->LoadError()
+                                                       : "Can't load the main configuration";
+    }
   } catch (const std::exception& e) {
-    SysLog->Error(std::string("Can't load the main configuration: ") + e.what());
+    fLoadError = std::string("Can't load the main configuration: ") + e.what();
+    SysLog->Error(fLoadError);
   }
   // The message model writes only into the folders of the configuration.
   SetMsgFolders({Config->TmpPath,
@@ -189,6 +195,7 @@ void TCVEngine::LoadCfgs() {
   // The routing table, the repository and the custom filter definitions load
   // here, in this order (routing, filters).
   UpgradeFilterReferences();
+  return fLoadError.empty();
 }
 
 void TCVEngine::UpgradeFilterReferences() {

@@ -2,7 +2,11 @@
 //
 // With an administrative switch as its first argument it performs that one
 // action and exits; otherwise it runs the service in the foreground until
-// SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh).
+// SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh). The
+// service does not start when its configuration cannot be read (exit
+// status 1).
+#include <syslog.h>
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -26,14 +30,21 @@ constexpr const char* kWatchdogName = "CV4WDSRV";
 // The service host: creates the engine on start, destroys it on stop.
 class TCV4SRV {
  public:
-  void ServiceStart() {
+  // False, with the reason in `error`, when the configuration cannot be
+  // read: the service must not run on it.
+  bool ServiceStart(std::string& error) {
     std::lock_guard<std::mutex> guard(fLock);
     if (!fEngine) {
       fEngine = std::make_unique<TCVEngine>();
-      fEngine->LoadCfgs();
+      if (!fEngine->LoadCfgs()) {
+        error = fEngine->LoadError();
+        fEngine.reset();
+        return false;
+      }
     }
     fEngine->Setup();
     fEngine->Start();
+    return true;
   }
 
   void ServiceStop() {
@@ -55,6 +66,15 @@ class TCV4SRV {
   std::unique_ptr<TCVEngine> fEngine;
 };
 
+// Says why the service does not start where an operator looks: on
+// standard error and in the system log (journal).
+void ReportStartFailure(const std::string& message) {
+  std::fprintf(stderr, "cvsrv4: %s\n", message.c_str());
+  ::openlog("cvsrv4", LOG_PID, LOG_DAEMON);
+  ::syslog(LOG_ERR, "%s", message.c_str());
+  ::closelog();
+}
+
 int RunService() {
   TCV4SRV host;
   TEvent stop(true);
@@ -62,7 +82,11 @@ int RunService() {
     if (sig == SIGTERM || sig == SIGINT) stop.Set();
     if (sig == SIGHUP) host.ReopenLogs();
   });
-  host.ServiceStart();
+  std::string error;
+  if (!host.ServiceStart(error)) {
+    ReportStartFailure("the configuration cannot be read, not started: " + error);
+    return 1;
+  }
   const TCVConfig& config = *host.Config();
   std::printf("Corvane %s started: configuration in %s, logs in %s\n", config.CVVersion.c_str(),
               config.CfgPath.c_str(), config.LogsPath.c_str());

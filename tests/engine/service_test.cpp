@@ -1,12 +1,15 @@
 // The service program as an administrator runs it: started in the
 // foreground, stopped by signal or by its own switches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "service/engine/process.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -49,7 +52,35 @@ class ServiceTest : public ::testing::Test {
     return static_cast<pid_t>(pid);
   }
 
-  std::string SysLog() const { return ReadText(install.LogFile("SRV")); }
+  std::string SysLog() const {
+    const std::string file = install.LogFile("SRV");
+    return file.empty() ? std::string() : ReadText(file);
+  }
+
+  // Runs the program to its end (at most 90 s); its exit status and what it
+  // wrote to standard output and error.
+  struct TRun {
+    int status = -1;
+    std::string output;
+  };
+  TRun RunToEnd(const std::vector<std::string>& args) {
+    const std::string out = install.root / "run.out";
+    TUniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::vector<std::string> argv{CORVANE_SERVICE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TSpawnOptions options;
+    options.stdoutFd = file.Get();
+    TProcessInfo info;
+    TRun run;
+    if (!SpawnProcess(argv, options, info)) return run;
+    run.status = WaitChild(info.pid, 90000);
+    if (run.status < 0) {
+      ::kill(info.pid, SIGKILL);
+      WaitChild(info.pid, 5000);
+    }
+    run.output = ReadText(out);
+    return run;
+  }
 
   TInstallation install;
   pid_t fForeground = -1;
@@ -110,6 +141,42 @@ TEST_F(ServiceTest, StartAndRestartSwitchesRunTheServiceDetached) {
   EXPECT_TRUE(IsProcessAlive(second));
   ASSERT_EQ(RunSwitch({"/stop"}), 0);
   EXPECT_FALSE(IsProcessAlive(second));
+}
+
+TEST_F(ServiceTest, AnUnreadableConfigurationStopsTheStart) {
+  const std::string file = install.home + "cv_config.xml";
+  const std::string factory = ReadText(file);
+  std::string withoutProxy = factory;
+  const size_t proxyAt = withoutProxy.find("<proxy");
+  const size_t proxyEnd = withoutProxy.find("</proxy>");
+  ASSERT_NE(proxyAt, std::string::npos);
+  ASSERT_NE(proxyEnd, std::string::npos);
+  withoutProxy.erase(proxyAt, proxyEnd + 8 - proxyAt);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;  // the store's own words
+  } cases[] = {
+      {"malformed", "this is not XML", "Can't load XML file: "},
+      {"truncated", factory.substr(0, factory.size() / 2), "Can't load XML file: "},
+      {"required element missing", withoutProxy, "Can't find 'proxy' node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(file, c.text);
+    const TRun run = RunToEnd({});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_NE(
+        run.output.find("the configuration cannot be read, not started: " + std::string(c.message)),
+        std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("started: configuration in"), std::string::npos) << run.output;
+    const std::string log = SysLog();
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("Corvane engine started"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(install.home + "cv4srv.pid"));
+  }
 }
 
 }  // namespace
