@@ -69,7 +69,8 @@ class TCVEngine {
   // Loads the configuration files. False when the main configuration could
   // not be read (malformed, truncated, a required element missing); the
   // reason is in LoadError() and in the system log. A service must not start
-  // on such a configuration.
+  // on such a configuration. The first load also empties the temporary
+  // folder of what a killed process left there.
   bool LoadCfgs();
   const std::string& LoadError() const { return fLoadError; }
   void Setup();
@@ -118,7 +119,10 @@ class TCVEngine {
   void RebuildFiltersIfAsked();
   void DetectDKIMFilter();
 
+  void ClearWorkFolder();
+
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;
   std::string fLoadError;
+  bool fWorkFolderCleared = false;
 };

@@ -179,4 +179,28 @@ TEST_F(ServiceTest, AnUnreadableConfigurationStopsTheStart) {
   }
 }
 
+TEST_F(ServiceTest, FilesLeftByAKilledServiceAreRemovedAtTheNextStart) {
+  const pid_t killed = StartForeground();
+  ::kill(killed, SIGKILL);
+  WaitChild(killed, 5000);
+  fForeground = -1;
+  // The service's own folder inside the configured temporary folder.
+  std::string work;
+  for (const auto& entry : std::filesystem::directory_iterator(install.home + "tmp")) {
+    if (entry.path().filename().string().rfind("cvsrv4-", 0) == 0) work = entry.path().string();
+  }
+  ASSERT_FALSE(work.empty());
+  WriteText(work + "/2612131615280000.0101.tmp", "a spilled body");
+  std::filesystem::create_directories(work + "/leftover");
+  WriteText(work + "/leftover/$part.pdf", "an extracted attachment");
+  // Beside it, files of whoever else uses the configured folder stay.
+  WriteText(install.home + "tmp/someone-elses.tmp", "kept");
+  const pid_t next = StartForeground();
+  EXPECT_TRUE(std::filesystem::is_directory(work));
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_TRUE(std::filesystem::exists(install.home + "tmp/someone-elses.tmp"));
+  ::kill(next, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(WaitChild(next, 20000)));
+}
+
 }  // namespace
