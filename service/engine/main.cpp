@@ -3,8 +3,8 @@
 // With an administrative switch as its first argument it performs that one
 // action and exits; otherwise it runs the service in the foreground until
 // SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh). The
-// service does not start when its configuration cannot be read (exit
-// status 1).
+// service does not start when another one runs for the same configuration
+// folder or when its configuration cannot be read (exit status 1).
 #include <syslog.h>
 
 #include <csignal>
@@ -76,6 +76,15 @@ void ReportStartFailure(const std::string& message) {
 }
 
 int RunService() {
+  const TCVConfig folders;
+  // One service per configuration folder: the pid file's lock is taken
+  // before anything else starts and held until the process ends.
+  TPidFile pid(TServiceControl(folders.CfgPath, folders.BinPath).PidFile(kServiceName));
+  if (!pid.IsHeld()) {
+    ReportStartFailure("another Corvane service runs for " + folders.CfgPath + " (pid file " +
+                       pid.Path() + "); not started");
+    return 1;
+  }
   TCV4SRV host;
   TEvent stop(true);
   TSignalThread signals([&](int sig) {
@@ -91,11 +100,9 @@ int RunService() {
   std::printf("Corvane %s started: configuration in %s, logs in %s\n", config.CVVersion.c_str(),
               config.CfgPath.c_str(), config.LogsPath.c_str());
   std::fflush(stdout);
-  {
-    TPidFile pid(TServiceControl(config.CfgPath, config.BinPath).PidFile(kServiceName));
-    stop.Wait(TEvent::kInfinite);
-    host.ServiceStop();
-  }
+  pid.WritePid();
+  stop.Wait(TEvent::kInfinite);
+  host.ServiceStop();
 #ifdef CORVANE_HAVE_PHP
   ShutdownScriptEngine();
 #endif

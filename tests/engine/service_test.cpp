@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,10 @@ class ServiceTest : public ::testing::Test {
     if (IsProcessAlive(RunningPid())) ::kill(RunningPid(), SIGKILL);
     if (fForeground > 0 && IsProcessAlive(fForeground)) ::kill(fForeground, SIGKILL);
     if (fForeground > 0) WaitChild(fForeground, 5000);
+    for (const pid_t pid : fBystanders) {
+      ::kill(pid, SIGKILL);
+      WaitChild(pid, 5000);
+    }
     ::unsetenv("CORVANE_HOME");
   }
 
@@ -82,8 +87,17 @@ class ServiceTest : public ::testing::Test {
     return run;
   }
 
+  // A process that is not the gateway, for pid files that name it.
+  pid_t StartBystander() {
+    TProcessInfo info;
+    EXPECT_TRUE(SpawnProcess({"/bin/sleep", "60"}, {}, info));
+    fBystanders.push_back(info.pid);
+    return info.pid;
+  }
+
   TInstallation install;
   pid_t fForeground = -1;
+  std::vector<pid_t> fBystanders;
 };
 
 TEST_F(ServiceTest, RunsUntilSigtermThenStopsCleanly) {
@@ -141,6 +155,48 @@ TEST_F(ServiceTest, StartAndRestartSwitchesRunTheServiceDetached) {
   EXPECT_TRUE(IsProcessAlive(second));
   ASSERT_EQ(RunSwitch({"/stop"}), 0);
   EXPECT_FALSE(IsProcessAlive(second));
+}
+
+TEST_F(ServiceTest, ASecondServiceForTheSameFolderRefusesToStart) {
+  const pid_t first = StartForeground();
+  const TRun second = RunToEnd({});
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.status;
+  EXPECT_EQ(WEXITSTATUS(second.status), 1);
+  EXPECT_NE(second.output.find("another Corvane service runs for " + install.home),
+            std::string::npos)
+      << second.output;
+  // The first one runs on, its pid file untouched.
+  EXPECT_TRUE(IsProcessAlive(first));
+  EXPECT_EQ(RunningPid(), first);
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(WaitChild(first, 20000)));
+}
+
+TEST_F(ServiceTest, StopSignalsOnlyALockedGatewayProcess) {
+  // A pid file left by a killed service whose number now belongs to another
+  // program, and one whose lock someone holds but that names another
+  // program: "/stop" must signal neither.
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "stale");
+    const pid_t bystander = StartBystander();
+    const std::string path = install.home + "cv4srv.pid";
+    WriteText(path, std::to_string(bystander) + "\n");
+    TUniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (locked) {
+      ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    }
+    EXPECT_EQ(RunSwitch({"/stop", "CV4SRV"}), 0);
+    EXPECT_TRUE(IsProcessAlive(bystander));
+  }
+  // A service killed outright leaves its file; the next start takes it over.
+  const pid_t killed = StartForeground();
+  ::kill(killed, SIGKILL);
+  WaitChild(killed, 5000);
+  fForeground = -1;
+  ASSERT_TRUE(std::filesystem::exists(install.home + "cv4srv.pid"));
+  const pid_t next = StartForeground();
+  EXPECT_EQ(RunSwitch({"/stop"}), 0);
+  EXPECT_TRUE(WIFEXITED(WaitChild(next, 20000)));
 }
 
 TEST_F(ServiceTest, AnUnreadableConfigurationStopsTheStart) {
