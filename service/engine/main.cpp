@@ -1,7 +1,8 @@
 // cvsrv4: the gateway service program.
 //
 // With an administrative switch as its first argument it performs that one
-// action and exits; otherwise it runs the service in the foreground until
+// action and exits; "--help" and any other argument starting with "-" print
+// the switches. Otherwise it runs the service in the foreground until
 // SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh). The
 // service does not start when another one runs for the same configuration
 // folder or when its configuration cannot be read (exit status 1).
@@ -146,6 +147,19 @@ int RunSwitch(const std::vector<std::string>& args) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "Usage: cvsrv4 [SWITCH]\n"
+    "Without a switch, runs the Corvane gateway service in the foreground until\n"
+    "SIGTERM or SIGINT (configuration folder: $CORVANE_HOME, else /var/lib/corvane/).\n"
+    "\n"
+    "  /start [NAME]     start the gateway and its watchdog, or service NAME\n"
+    "  /stop [NAME]      stop the watchdog and the gateway, or service NAME\n"
+    "  /restart          stop, then start the gateway\n"
+    "  /installclamav    prepare the ClamAV daemon and updater for the gateway\n"
+    "  /fixclamav        enable both ClamAV units\n"
+    "  /uninstallclamav  disable them again\n"
+    "  --help            show this text\n";
+
 bool IsSwitch(const std::string& arg) {
   for (const char* known :
        {"/restart", "/stop", "/start", "/installclamav", "/fixclamav", "/uninstallclamav"}) {
@@ -161,5 +175,13 @@ int main(int argc, char** argv) {
   BlockServiceSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && IsSwitch(args[0])) return RunSwitch(args);
+  // Options in the usual form are not switches of this program: never start
+  // the service on a mistyped one.
+  if (!args.empty() && !args[0].empty() && args[0][0] == '-') {
+    const bool help = args[0] == "--help" || args[0] == "-h";
+    if (!help) std::fprintf(stderr, "cvsrv4: unknown option '%s'\n", args[0].c_str());
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   return RunService();
 }

@@ -259,4 +259,20 @@ TEST_F(ServiceTest, FilesLeftByAKilledServiceAreRemovedAtTheNextStart) {
   EXPECT_TRUE(WIFEXITED(WaitChild(next, 20000)));
 }
 
+TEST_F(ServiceTest, HelpAndUnknownOptionsPrintTheSwitchesInsteadOfStarting) {
+  const struct {
+    const char* arg;
+    int status;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"--version", 2}, {"-x", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const TRun run = RunToEnd({c.arg});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+    EXPECT_NE(run.output.find("/start [NAME]"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("/uninstallclamav"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(install.home + "logs")) << "the service did not start";
+  }
+}
+
 }  // namespace
