@@ -72,6 +72,9 @@ bool TLspSocks::Check(int fd, TRole role) {
     fError = EBADFD;
     return false;
   }
+  // A map of ours that earlier versions left open to every account (0666)
+  // is closed to others now; a failure leaves it usable as it was.
+  if (role == TRole::kService && (info.st_mode & 0007) != 0) (void)::fchmod(fd, 0660);
   return true;
 }
 

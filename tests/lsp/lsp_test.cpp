@@ -99,6 +99,14 @@ TEST_F(TLspSocksTest, CreatedMapIsOpenToItsGroupOnlyWhateverTheUmask) {
   ASSERT_EQ(::stat(("/dev/shm" + fName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0660u);
   EXPECT_EQ(info.st_gid, group);
+
+  // A map of the gateway's that an earlier version left open to everyone is
+  // closed to others when the gateway opens it.
+  ASSERT_EQ(::chmod(("/dev/shm" + fName).c_str(), 0666), 0);
+  TLspSocks again(fName.c_str());
+  ASSERT_TRUE(again.GetIsReady());
+  ASSERT_EQ(::stat(("/dev/shm" + fName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
 }
 
 TEST_F(TLspSocksTest, WrongMapsAreRefusedBeforeTheyAreMapped) {
