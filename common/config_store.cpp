@@ -107,11 +107,13 @@ void TSimpleConfig::SetFilename(const std::string& fileName) {
 }
 
 void TSimpleConfig::ReportError(const std::string& message) const {
+  if (fLoadError.empty()) fLoadError = message;
   if (fCB) fCB(message);
 }
 
 bool TSimpleConfig::Load() {
   fIsLoaded = false;
+  fLoadError.clear();
   std::error_code ec;
   if (!fs::exists(fFilename, ec)) {
     if (fMustExist) {
@@ -215,7 +217,10 @@ void TSimpleConfig::BindNode(bool& ok, pugi::xml_node parent, bool required, boo
   if (quiet) return;
   const std::string message =
       std::string("Can't find '") + name + "' node, file: '" + fFilename + "'";
-  if (!fCB) throw EConfig(message);
+  if (!fCB) {
+    if (fLoadError.empty()) fLoadError = message;
+    throw EConfig(message);
+  }
   ReportError(message);
 }
 

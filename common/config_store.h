@@ -73,6 +73,9 @@ class TSimpleConfig {
   const pugi::xml_document& Xml() const { return *fXml; }
   pugi::xml_node Root() const { return fXml->document_element(); }
   bool IsLoaded() const { return fIsLoaded; }
+  // The first problem reported during the latest Load ("" when none), so a
+  // caller that cannot go on without the file can say why.
+  const std::string& LoadError() const { return fLoadError; }
   TFileStamp Modified() const { return fModified; }
 
   // The whole document as indented XML text (no locking; see subclasses).
@@ -108,6 +111,7 @@ class TSimpleConfig {
 
   std::string fRootName;
   bool fPrivateFile = false;
+  mutable std::string fLoadError;
 };
 
 class TSynchConfig : public TSimpleConfig {

@@ -23,27 +23,25 @@ static_assert(TEntry::is_always_lock_free, "entries are shared between processes
 // the creator has sized it; give the creator this long before sizing it here.
 constexpr int kSizeWaitMs = 200;
 
+// False when the object does not reach its size within the wait.
 bool WaitForFullSize(int fd) {
   for (int waited = 0;; ++waited) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;
     if (static_cast<std::size_t>(info.st_size) >= TLspSocks::kMapBytes) return true;
-    if (waited >= kSizeWaitMs) break;
+    if (waited >= kSizeWaitMs) return false;
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  // The creator died between creating and sizing it: growing is harmless
-  // (ftruncate never shrinks here and new bytes read as zero).
-  return ::ftruncate(fd, static_cast<off_t>(TLspSocks::kMapBytes)) == 0;
 }
 
 }  // namespace
 
 TLspSocks::TLspSocks() : TLspSocks(MapName()) {}
 
-TLspSocks::TLspSocks(const char* name) {
+TLspSocks::TLspSocks(const char* name, TRole role, unsigned group) {
   const int savedErrno = errno;
-  Open(name);
+  Open(name, role, group);
   errno = savedErrno;
 }
 
@@ -60,42 +58,65 @@ bool TLspSocks::Unlink(const char* name) {
   return ::shm_unlink(name) == 0;
 }
 
-void TLspSocks::Open(const char* name) {
+bool TLspSocks::Check(int fd, TRole role) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    fError = errno;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || (role == TRole::kService && info.st_uid != ::geteuid())) {
+    fError = EPERM;
+    return false;
+  }
+  if (static_cast<std::size_t>(info.st_size) != kMapBytes) {
+    fError = EBADFD;
+    return false;
+  }
+  // A map of ours that earlier versions left open to every account (0666)
+  // is closed to others now; a failure leaves it usable as it was.
+  if (role == TRole::kService && (info.st_mode & 0007) != 0) (void)::fchmod(fd, 0660);
+  return true;
+}
+
+void TLspSocks::Open(const char* name, TRole role, unsigned group) {
   if (name == nullptr) {
     fError = EINVAL;
     return;
   }
   // Exclusive creation first, to learn whether this process owns the set-up.
-  // Mode 0666: the gateway (root or its own account) writes entries and the
-  // mail server's account must read and clear them, and the two accounts are
-  // not known here. The price is that any local account can read which client
-  // addresses are connecting and could plant an entry for its own connections
-  // to the mail server; hosts with untrusted local users can tighten the mode
-  // and group of the object after it exists (only its creator sets the mode).
-  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  const bool creator = fd >= 0;
+  // Mode 0660: the gateway's account and the map's group (the one the mail
+  // server's account belongs to) may read and clear entries; nobody else can
+  // read which clients connect, plant entries or cut the map short.
+  int fd = -1;
+  bool creator = false;
+  if (role == TRole::kService) {
+    fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+    creator = fd >= 0;
+    if (!creator && errno != EEXIST) {
+      fError = errno;
+      return;
+    }
+  }
   if (creator) {
-    if (::ftruncate(fd, static_cast<off_t>(kMapBytes)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(kMapBytes)) != 0 ||
+        (group != kKeepGroup && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)) {
       fError = errno;
       ::close(fd);
       ::shm_unlink(name);  // leave no unusable object behind for the others
       return;
     }
   } else {
-    if (errno != EEXIST) {
-      fError = errno;
-      return;
-    }
-    fd = ::shm_open(name, O_RDWR | O_CLOEXEC, 0);
+    fd = ::shm_open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) {
       fError = errno;
       return;
     }
-    if (!WaitForFullSize(fd)) {
-      fError = errno;
-      ::close(fd);
-      return;
-    }
+    // A map just created by another process may not be sized yet.
+    (void)WaitForFullSize(fd);
+  }
+  if (!Check(fd, role)) {
+    ::close(fd);
+    return;
   }
 
   void* map = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -110,11 +131,11 @@ void TLspSocks::Open(const char* name) {
   fError = 0;
   if (creator) {
     // A new object is already zero; clearing anyway keeps the invariant
-    // visible here. It runs before fchmod opens the map to other accounts.
+    // visible here. It runs before fchmod opens the map to the group.
     Clear();
-    // The umask would otherwise strip the group and other bits from 0666. A
-    // failure leaves the map usable by this account, so it is not fatal.
-    (void)::fchmod(fd, 0666);
+    // The umask would otherwise strip the group bits from 0660. A failure
+    // leaves the map usable by this account, so it is not fatal.
+    (void)::fchmod(fd, 0660);
   }
   // The mapping keeps the object alive; the descriptor is not needed.
   ::close(fd);

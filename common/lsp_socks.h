@@ -20,6 +20,16 @@
 // false, writes ignored, reads 0); GetError tells why. Nothing is logged here,
 // because this code also runs inside foreign programs through the preload
 // library; callers log.
+//
+// Trust: the gateway (kService) creates the map with mode 0660, group its own
+// or the one given, so only the gateway's account and that group can change
+// it. Both sides open it without following a symbolic link and check it with
+// fstat before mapping it: a regular object of exactly kMapBytes, and for the
+// gateway one owned by its own account. A map that fails a check is refused
+// (EPERM: wrong owner or kind; EBADFD: wrong size), since a shorter object
+// would kill the process with SIGBUS on the first entry past its end. The
+// preload library (kReader) never creates the map: one created by the mail
+// server's account would be refused by the gateway.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +44,15 @@ class TLspSocks {
   static constexpr std::size_t kEntryCount = 65536;
   static constexpr std::size_t kMapBytes = kEntryCount * sizeof(std::uint32_t);
 
+  enum class TRole { kService, kReader };
+  // The group of a map the service creates; kKeepGroup leaves the creator's.
+  static constexpr unsigned kKeepGroup = ~0u;
+
   // Opens or creates the map named by MapName().
   TLspSocks();
-  // Opens or creates the map `name` (a shm_open name such as "/MMCVLSP").
-  explicit TLspSocks(const char* name);
+  // Opens the map `name` (a shm_open name such as "/MMCVLSP"); kService
+  // creates it when missing, with group `group`.
+  explicit TLspSocks(const char* name, TRole role = TRole::kService, unsigned group = kKeepGroup);
   ~TLspSocks();
   TLspSocks(const TLspSocks&) = delete;
   TLspSocks& operator=(const TLspSocks&) = delete;
@@ -69,7 +84,8 @@ class TLspSocks {
   static bool Unlink() { return Unlink(MapName()); }
 
  private:
-  void Open(const char* name);
+  void Open(const char* name, TRole role, unsigned group);
+  bool Check(int fd, TRole role);
 
   std::uint32_t* fEntries = nullptr;
   bool fIsCreator = false;

@@ -189,7 +189,10 @@ TLspSocks* Map() {
   gMapOnce.Run(
       [] {
         TSetUpScope scope;
-        TLspSocks* map = std::construct_at(reinterpret_cast<TLspSocks*>(gMapStorage));
+        // Only the gateway creates the map; until it does, the server keeps
+        // its real peers and tries again later.
+        TLspSocks* map = std::construct_at(reinterpret_cast<TLspSocks*>(gMapStorage),
+                                           TLspSocks::MapName(), TLspSocks::TRole::kReader);
         if (map->GetIsReady()) {
           gMap.store(map, std::memory_order_release);
           return true;

@@ -509,6 +509,10 @@ void TCVConfig::ReadBaseValues() {
   QueueLifetimeDays = ReadAttrInt(NMTA, "failed_lifetime_days", 3);
   TimeoutServer = ReadAttrInt(NProxyTimeout, "server_sec", 0);
   TimeoutClient = ReadAttrInt(NProxyTimeout, "client_sec", 0);
+  // Optional: older files do not have it, and a missing one is no warning.
+  const int32_t handshake =
+      ParseInt32(NProxyTimeout.attribute("handshake_sec").value()).value_or(0);
+  TimeoutHandshake = handshake > 0 ? std::min(handshake, 3600) : 30;
   TarpitActive = ReadAttrBool(NTarpit, "active", true);
   TarpitLineLength = ReadAttrInt(NTarpit, "line_lenght", 64);
   TarpitMaxLength = ReadAttrInt(NTarpit, "max_length", 1000);

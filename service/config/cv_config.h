@@ -75,6 +75,9 @@ class TCVConfig : public TSynchConfig {
   bool QuarantineActive = false;
   int QueueLifetimeDays = 3;
   int TimeoutServer = 0, TimeoutClient = 0;
+  // Longest TLS handshake on a secure listener, in seconds: proxy/timeout
+  // "handshake_sec" when present and above 0.
+  int TimeoutHandshake = 30;
   bool TarpitActive = true;
   int TarpitLineLength = 64, TarpitMaxLength = 1000, TarpitMaxConnections = 500;
   bool LogMaintenance = false, LogCommands = false, LogReplies = false, LogMsgSize = false,

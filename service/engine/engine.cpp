@@ -49,6 +49,18 @@ namespace {
 
 std::atomic<TCVEngine*> gEngine{nullptr};
 
+// The temporary folder of one installation inside the configured one:
+// "cvsrv4-" and a hash of the configuration folder, so that the start of one
+// installation never removes the files of another that names the same
+// temporary folder.
+std::string WorkFolder(const std::string& tmpPath, const std::string& cfgPath) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : cfgPath) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char name[32];
+  std::snprintf(name, sizeof name, "cvsrv4-%08x/", hash);
+  return tmpPath + name;
+}
+
 constexpr uint32_t kIgnitionIntervalMs = 15000;
 constexpr size_t kDumpChunk = 1024;
 
@@ -177,18 +189,47 @@ void TCVEngine::ResetLogs() {
   if (Proxy) Proxy->Log().SetBasePath(Config->LogsPath);
 }
 
-void TCVEngine::LoadCfgs() {
+bool TCVEngine::LoadCfgs() {
+  fLoadError.clear();
   try {
-    Config->Load();
+    if (!Config->Load()) {
+      fLoadError = !Config->LoadError().empty()        ? Config->LoadError()
+                   : !Config->SQL->LoadError().empty() ? Config->SQL->LoadError()
+                                                       : "Can't load the main configuration";
+    }
   } catch (const std::exception& e) {
-    SysLog->Error(std::string("Can't load the main configuration: ") + e.what());
+    fLoadError = std::string("Can't load the main configuration: ") + e.what();
+    SysLog->Error(fLoadError);
   }
-  // The message model writes only into the folders of the configuration.
-  SetMsgFolders({Config->TmpPath,
+  // The message model writes only into the folders of the configuration,
+  // its temporary files into a folder of this configuration's own (several
+  // installations may name the same temporary folder).
+  SetMsgFolders({WorkFolder(Config->TmpPath, Config->CfgPath),
                  {Config->QuaraPath, Config->QueuePath, Config->FailedPath, Config->HistoryPath}});
+  if (fLoadError.empty()) ClearWorkFolder();
   // The routing table, the repository and the custom filter definitions load
   // here, in this order (routing, filters).
   UpgradeFilterReferences();
+  return fLoadError.empty();
+}
+
+void TCVEngine::ClearWorkFolder() {
+  // Only once per engine, before any session runs: what is in the folder
+  // then was left by a process that ended without cleaning up (killed, or
+  // crashed) - spill files of large messages, extracted attachments.
+  if (fWorkFolderCleared) return;
+  fWorkFolderCleared = true;
+  const std::string folder = MsgFolders()->TmpPath;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code removeError;
+    fs::remove_all(entry.path(), removeError);
+    if (removeError) {
+      SysLog->Warning("Can't remove '" + entry.path().string() + "': " + removeError.message());
+    }
+  }
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
 }
 
 void TCVEngine::UpgradeFilterReferences() {

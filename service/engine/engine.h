@@ -7,9 +7,9 @@
 // atomics. The engine is reachable from every subsystem through `CVEngine()`
 // while it exists (one at a time per process).
 //
-// Errors: configuration problems are logged to the system log by each file;
-// `LoadCfgs`, `Setup` and `Start` go on regardless, as the gateway runs on
-// whatever it could load.
+// Errors: configuration problems are logged to the system log by each file.
+// `LoadCfgs` reports a main configuration that cannot be read, so that the
+// service does not start on it; `Setup` and `Start` go on regardless.
 #pragma once
 
 #include <atomic>
@@ -66,7 +66,13 @@ class TCVEngine {
   TCVEngine(const TCVEngine&) = delete;
   TCVEngine& operator=(const TCVEngine&) = delete;
 
-  void LoadCfgs();
+  // Loads the configuration files. False when the main configuration could
+  // not be read (malformed, truncated, a required element missing); the
+  // reason is in LoadError() and in the system log. A service must not start
+  // on such a configuration. The first load also empties the temporary
+  // folder of what a killed process left there.
+  bool LoadCfgs();
+  const std::string& LoadError() const { return fLoadError; }
   void Setup();
   void Start();
   void Stop();
@@ -113,6 +119,10 @@ class TCVEngine {
   void RebuildFiltersIfAsked();
   void DetectDKIMFilter();
 
+  void ClearWorkFolder();
+
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;
+  std::string fLoadError;
+  bool fWorkFolderCleared = false;
 };

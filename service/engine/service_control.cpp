@@ -1,14 +1,19 @@
 #include "service/engine/service_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "common/text_util.h"
+#include "common/unique_fd.h"
 #include "service/engine/process.h"
 
 namespace fs = std::filesystem;
@@ -72,9 +77,15 @@ std::string TServiceControl::PidFile(const std::string& service) const {
 }
 
 pid_t TServiceControl::ReadPid(const std::string& service) const {
-  std::ifstream in(PidFile(service));
+  const std::string path = PidFile(service);
+  std::ifstream in(path);
   long pid = 0;
-  if (!(in >> pid) || pid <= 0) return -1;
+  if (!(in >> pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return -1;
+  // A file nobody holds is stale, and a number now used by another program
+  // is not our service.
+  if (!TPidFile::IsLocked(path)) return -1;
+  const std::string program = fs::path(ProgramFor(UnitName(service))).filename().string();
+  if (ProcessProgramName(static_cast<pid_t>(pid)) != program) return -1;
   return static_cast<pid_t>(pid);
 }
 
@@ -130,10 +141,43 @@ bool TServiceControl::Disable(const std::string& unit, bool now) {
 }
 
 TPidFile::TPidFile(std::string path) : fPath(std::move(path)) {
-  std::ofstream(fPath, std::ios::trunc) << ::getpid() << "\n";
+  // Not truncated on open: when another service holds the lock, its file
+  // stays as it is.
+  TUniqueFd fd(::open(fPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.Get() < 0 || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;
+  fFd = fd.Release();
 }
 
 TPidFile::~TPidFile() {
+  if (fFd < 0) return;
+  // Removed while still locked, so a new service never finds our file.
   std::error_code ec;
   fs::remove(fPath, ec);
+  ::close(fFd);
+}
+
+void TPidFile::WritePid() {
+  if (fFd < 0) return;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fFd, 0) != 0) return;
+  (void)::pwrite(fFd, text.data(), text.size(), 0);
+}
+
+bool TPidFile::IsLocked(const std::string& path) {
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return false;
+  if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return false;  // nobody holds it
+  return errno == EWOULDBLOCK;
+}
+
+std::string ProcessProgramName(pid_t pid) {
+  if (pid <= 0) return {};
+  std::error_code ec;
+  std::string target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  return fs::path(target).filename().string();
 }

@@ -3,15 +3,19 @@
 //
 // A service name maps to a lower-case unit name ("CV4SRV" -> "cv4srv"). A
 // running service of ours records its process in the pid file
-// `<configuration folder>/<unit>.pid`; a service known that way is stopped
-// with SIGTERM. Otherwise, when systemd runs and has the unit, systemctl does
-// the work. Starting without systemd spawns the unit's program from the
+// `<configuration folder>/<unit>.pid` and holds that file's lock; a service
+// known that way is stopped with SIGTERM. A process number is trusted only
+// while the file's lock is held and the process runs the unit's program, so
+// a stale file never makes us signal an unrelated process. Otherwise, when systemd runs and has the
+// unit, systemctl does the work. Starting without systemd spawns the unit's program from the
 // program folder, detached, and waits for its pid file.
 //
 // Every wait polls every 100 ms for at most 600 polls (60 s). Failures are
 // not reported (the switches are fire-and-forget); results say whether the
 // target state was reached.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -42,8 +46,12 @@ class TServiceControl {
   std::string fBinPath;
 };
 
-// The pid file of the running service: written when the service reports
-// itself started, removed when it ends.
+// The pid file of the running service, locked (flock) for the service's
+// whole life, so that a second service for the same configuration folder
+// finds it held and a stale file (the process was killed) is told from a
+// live one. The constructor takes the lock or finds it held; the process
+// number is written once the service has started; the destructor removes
+// the file, only when this object holds the lock.
 class TPidFile {
  public:
   explicit TPidFile(std::string path);
@@ -51,6 +59,20 @@ class TPidFile {
   TPidFile(const TPidFile&) = delete;
   TPidFile& operator=(const TPidFile&) = delete;
 
+  // This object holds the lock: no other service runs for the folder.
+  bool IsHeld() const { return fFd >= 0; }
+  const std::string& Path() const { return fPath; }
+  // Writes this process's number into the held file.
+  void WritePid();
+
+  // Some process holds the lock of the pid file at `path`.
+  static bool IsLocked(const std::string& path);
+
  private:
   std::string fPath;
+  int fFd = -1;
 };
+
+// The file name of the program process `pid` runs (" (deleted)" removed,
+// for a program replaced since it started); "" when it cannot be read.
+std::string ProcessProgramName(pid_t pid);

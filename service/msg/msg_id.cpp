@@ -2,22 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 namespace {
 
-constexpr uint16_t kLastCounter = 0xFFFF;
-constexpr std::chrono::milliseconds kExhaustedPause{1001};
+constexpr uint32_t kIdsPerSecond = 0x10000;
 
-}  // namespace
-
-TMsgIds::TMsgIds(TClockFn clock, TSleepFn sleep)
-    : fClock(std::move(clock)), fSleep(std::move(sleep)) {
-  if (!fSleep) fSleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-}
-
-std::string TMsgIds::Stamp() const {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(fClock());
+std::string MsgStamp(std::time_t seconds) {
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char text[64];
@@ -26,24 +16,18 @@ std::string TMsgIds::Stamp() const {
   return text;
 }
 
+}  // namespace
+
+TMsgIds::TMsgIds(TClockFn clock)
+    : fClock(std::move(clock)), fStamps(MsgStamp, kIdsPerSecond, TStampCounter::TOrder::kByText) {}
+
 std::string TMsgIds::Next() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(fClock());
   std::lock_guard<std::mutex> guard(fLock);
-  const std::string stamp = Stamp();
-  if (stamp != fLastStamp) {
-    fLastStamp = stamp;
-    fCounter = 0;
-  } else {
-    if (fCounter == kLastCounter) {
-      // Every id of this second is taken: go on in the next one.
-      fCounter = 0;
-      fSleep(kExhaustedPause);
-      fLastStamp = Stamp();
-    }
-    ++fCounter;
-  }
+  const TStampCounter::TStamp stamp = fStamps.Next(now);
   char suffix[8];
-  std::snprintf(suffix, sizeof suffix, "%.4X", static_cast<unsigned>(fCounter));
-  return fLastStamp + suffix;
+  std::snprintf(suffix, sizeof suffix, "%.4X", stamp.number);
+  return stamp.text + suffix;
 }
 
 std::string NewMsgId() {

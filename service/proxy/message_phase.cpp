@@ -1,5 +1,6 @@
 #include "service/proxy/message_phase.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/text_util.h"
@@ -23,13 +24,23 @@ bool ContainsText(const std::string& text, const char* needle) {
   return AsciiLower(text).find(needle) != std::string::npos;
 }
 
-// Date and time in the form of RFC 5322 with the local offset.
+// Date and time in the form of RFC 5322 with the local offset. The day and
+// month names are fixed English ones: strftime's %a and %b follow the
+// locale, which a script may change with setlocale.
 std::string Rfc822Now() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff / 60;
+  const long magnitude = offset < 0 ? -offset : offset;
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return text;
 }
 

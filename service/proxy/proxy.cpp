@@ -99,8 +99,11 @@ void TListenThr::DoWork() {
 
 void TListenThr::Serve(TTcpSocket client) {
   const TCVConfig& config = fProxy.Config();
-  if (!fSSL && config.MaxConnections > 0 && ActiveSessions.load() >= config.MaxConnections) {
-    client.SendString(kTooManyConnections);
+  // Secure listeners share the limit: a session waiting in its handshake
+  // holds a thread like any other. Their clients get no plain-text line,
+  // which a TLS client could not read anyway; the connection just closes.
+  if (config.MaxConnections > 0 && ActiveSessions.load() >= config.MaxConnections) {
+    if (!fSSL) client.SendString(kTooManyConnections);
     return;
   }
   auto task = std::make_unique<TProxyTask>(fProxy, fCfgServers);

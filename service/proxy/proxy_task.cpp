@@ -1,8 +1,11 @@
 #include "service/proxy/proxy_task.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -20,12 +23,30 @@
 
 namespace {
 
-constexpr int kDefaultTlsHandshakeMs = 30000;
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
 
-// The process's view of the redirect map; writes only.
+// The group a new redirect map gets: CORVANE_LSP_GROUP names it (the mail
+// server's group), else the service's own.
+unsigned RedirectMapGroup() {
+  const char* name = std::getenv("CORVANE_LSP_GROUP");
+  if (name == nullptr || *name == '\0') return TLspSocks::kKeepGroup;
+  if (const group* found = ::getgrnam(name)) return found->gr_gid;
+  LogError(std::string("Redirect map: no group '") + name + "', the map keeps the service's");
+  return TLspSocks::kKeepGroup;
+}
+
+// The process's view of the redirect map; writes only. A map that fails its
+// checks is refused once with a log line; sessions then run without it.
 TLspSocks& RedirectMap() {
-  static TLspSocks map;
+  static TLspSocks map(TLspSocks::MapName(), TLspSocks::TRole::kService, RedirectMapGroup());
+  static const bool logged = [] {
+    if (!map.GetIsReady()) {
+      LogError(std::string("Redirect map '") + TLspSocks::MapName() +
+               "' not used: " + std::strerror(map.GetError()));
+    }
+    return true;
+  }();
+  (void)logged;
   return map;
 }
 
@@ -151,9 +172,9 @@ void TProxyTask::Run() {
 }
 
 bool TProxyTask::StartTls() {
-  const TCVConfig& config = fProxy.Config();
-  const int timeout =
-      config.TimeoutClient > 0 ? config.TimeoutClient * 1000 : kDefaultTlsHandshakeMs;
+  // The handshake has its own deadline, shorter than the client time-out, so
+  // connections that never finish it cannot keep their slots for long.
+  const int timeout = fProxy.Config().TimeoutHandshake * 1000;
   if (fTls && fClientSock.StartTlsServer(*fTls, timeout)) return true;
   fProxy.Log().Write("!Error: Failed to start SSL connection");
   return false;
@@ -374,7 +395,7 @@ void TProxyTask::EndSession() {
 }
 
 void TProxyTask::Stop() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No pause here: the pool calls Stop for every running task under its lock.
   if (fStopped.exchange(true)) return;
   // Wake the running thread; it closes the sockets itself.
   fClientSock.Interrupt();

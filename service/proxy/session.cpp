@@ -324,17 +324,20 @@ std::string TSession::GetAsJS() const {
   const std::string action = vars.HasVar("msg_action") ? vars.GetStr("msg_action") : "";
   const bool sent = vars.HasVar("msg_sent") && vars.GetBool("msg_sent");
   const std::string virus = vars.HasVar("virus") ? vars.GetStr("virus") : "";
-  std::string js =
-      "{sid:\"" + SID + "\",ip:\"" + ClientIP + "\",ccode:\"" + GeoData.code + "\",country:\"" +
-      GeoData.name + "\",serverIp:\"" + ServerHost + "\",serverPort:" + std::to_string(ServerPort) +
-      ",id:" + std::to_string(ID) + ",dur:\"" + DurationText(Tick()) + "\",from:\"" +
-      EscapeScriptString(Sender.AsText()) + "\",to:\"" + EscapeScriptString(Recipients.AsText()) +
-      "\",lf:\"\",del:" + (action == "delete" || !sent ? "1" : "0") +
-      ",quar:" + (action == "quarantine" ? "1" : "0") + ",";
-  if (!virus.empty()) js += "virus:\"" + virus + "\",";
+  // Every text is escaped: names and addresses come from clients, scripts
+  // and the country database ("Cote D'Ivoire").
+  const auto text = [](std::string_view value) { return EscapeScriptString(value); };
+  std::string js = "{sid:\"" + text(SID) + "\",ip:\"" + text(ClientIP) + "\",ccode:\"" +
+                   text(GeoData.code) + "\",country:\"" + text(GeoData.name) + "\",serverIp:\"" +
+                   text(ServerHost) + "\",serverPort:" + std::to_string(ServerPort) +
+                   ",id:" + std::to_string(ID) + ",dur:\"" + text(DurationText(Tick())) +
+                   "\",from:\"" + text(Sender.AsText()) + "\",to:\"" + text(Recipients.AsText()) +
+                   "\",lf:\"\",del:" + (action == "delete" || !sent ? "1" : "0") +
+                   ",quar:" + (action == "quarantine" ? "1" : "0") + ",";
+  if (!virus.empty()) js += "virus:\"" + text(virus) + "\",";
   if (SNFCode > 0) js += "snfcode:" + std::to_string(SNFCode) + ",";
   std::string names;
   for (const std::string& name : StatsNames())
-    names += (names.empty() ? "\"" : ",\"") + name + "\"";
+    names += (names.empty() ? "\"" : ",\"") + text(name) + "\"";
   return js + "attr:[" + names + "]}";
 }

@@ -42,11 +42,23 @@ std::string SizeText(int64_t bytes) {
 }
 
 std::string EscapeScriptString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    if (c == '\\' || c == '"' || c == '\'') out += '\\';
-    out += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F || c == '<' || c == '>' || c == '&') {
+      // Line ends would end the string literal; "<" and ">" could close the
+      // page's script element around it.
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
   }
   return out;
 }

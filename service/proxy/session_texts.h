@@ -16,7 +16,9 @@
 std::string DurationText(int64_t ms);
 // "512 Bytes", "1.5 KB", "2 MB", "1.25 GB" (up to two decimals).
 std::string SizeText(int64_t bytes);
-// Backslash, double quote and single quote each preceded by a backslash.
+// A text made safe inside a quoted string of a script call placed in a
+// page: backslash, double quote and single quote each preceded by a
+// backslash; control characters, "<", ">" and "&" written as "\xNN".
 std::string EscapeScriptString(std::string_view text);
 // The session id, "-" and the message number as three upper-case hex digits.
 std::string QueueId(const std::string& sid, int msgCount);

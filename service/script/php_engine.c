@@ -304,7 +304,8 @@ void cvphp_shutdown(void) {
 /* ------------------------------------------------------------------------ */
 /* One run                                                                   */
 
-static void add_entry(void* array, const char* name, size_t name_len, const cvphp_value* v) {
+static void add_entry(zval* array, const cvphp_entry* e) {
+  const cvphp_value* v = &e->value;
   zval z;
   switch (v->type) {
     case CVPHP_INT:
@@ -320,12 +321,13 @@ static void add_entry(void* array, const char* name, size_t name_len, const cvph
       ZVAL_STRINGL(&z, v->str ? v->str : "", v->len);
       break;
   }
-  zend_symtable_str_update(Z_ARRVAL_P((zval*)array), name, name_len, &z);
+  zend_symtable_str_update(Z_ARRVAL_P(array), e->name, e->name_len, &z);
 }
 
 static void fill(zval* array, const cvphp_store* store) {
-  if (store->walk) {
-    store->walk(store->ctx, array, add_entry);
+  size_t i;
+  for (i = 0; i < store->count; ++i) {
+    add_entry(array, &store->entries[i]);
   }
 }
 
@@ -390,13 +392,7 @@ static int make_arrays(const cvphp_run_args* a) {
   array_init(&stats);
   array_init(&global);
   fill(&stats, &a->stats);
-  if (a->global.lock) {
-    a->global.lock(a->global.ctx);
-  }
   fill(&global, &a->global);
-  if (a->global.unlock) {
-    a->global.unlock(a->global.ctx);
-  }
   fill(&session, &a->session_vars);
   publish("CV_SESSION", &session);
   publish("CV_STATS", &stats);
@@ -410,20 +406,12 @@ static int make_arrays(const cvphp_run_args* a) {
 }
 
 static void copy_all_back(const cvphp_run_args* a) {
-  volatile int locked = 0;
   zend_try {
     copy_back("CV_SESSION", &a->session_vars);
     copy_back("CV_STATS", &a->stats);
-    if (a->global.lock) {
-      a->global.lock(a->global.ctx);
-      locked = 1;
-    }
     copy_back("CV_GLOBAL", &a->global);
   }
   zend_end_try();
-  if (locked && a->global.unlock) {
-    a->global.unlock(a->global.ctx);
-  }
 }
 
 int cvphp_run(const cvphp_run_args* a) {

@@ -30,21 +30,24 @@ typedef struct cvphp_value {
   double d;
 } cvphp_value;
 
-/* Adds one entry to the array being filled. */
-typedef void (*cvphp_add_fn)(void* array, const char* name, size_t name_len, const cvphp_value* v);
-
-/* One variable store of the gateway, as the engine copies it in and back. */
+/* One entry of a store, copied in by the caller before the run. */
+typedef struct cvphp_entry {
+  const char* name;
+  size_t name_len;
+  cvphp_value value;
+} cvphp_entry;
+/* One variable store of the gateway, as the engine copies it in and back.
+ * The entries are a copy the caller made beforehand, so filling the arrays
+ * (which may end in a fatal error, for example at the memory limit) runs no
+ * caller code and holds no caller lock. */
 typedef struct cvphp_store {
+  const cvphp_entry* entries; /* copied in; may be NULL when count is 0 */
+  size_t count;
   void* ctx;
-  /* Calls add(array, ...) for every entry; may be NULL (nothing to copy in). */
-  void (*walk)(void* ctx, void* array, cvphp_add_fn add);
-  /* Takes back one entry of the array; may be NULL (not copied back). */
+  /* Takes back one entry of the array; may be NULL (not copied back). Must
+   * not throw, lock or call into PHP. */
   void (*set)(void* ctx, const char* name, size_t name_len, const cvphp_value* v);
-  /* Held around both copies when not NULL. */
-  void (*lock)(void* ctx);
-  void (*unlock)(void* ctx);
 } cvphp_store;
-
 typedef struct cvphp_callbacks {
   /* Script output and PHP's log messages, with the session of the running
    * script (NULL outside a run). */

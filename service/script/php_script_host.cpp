@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/rw_lock.h"
 #include "service/config/cv_config.h"
@@ -130,46 +132,68 @@ bool SameValue(const TVarRec& rec, const cvphp_value& v) {
   }
 }
 
-// A store as the engine sees it. The engine-wide store remembers what it
-// gave the script, so that only keys the script added or changed go back:
-// concurrent runs then merge key by key instead of writing back stale values.
-struct TStoreAdapter {
-  explicit TStoreAdapter(TVars& store, bool changesOnly = false)
-      : vars(store), onlyChanges(changesOnly) {}
-
-  TVars& vars;
-  bool onlyChanges;
-  std::map<std::string, TVarRec, TCaseLess> given;
-
-  static void Walk(void* ctx, void* array, cvphp_add_fn add) {
-    auto* self = static_cast<TStoreAdapter*>(ctx);
-    for (const auto& [name, rec] : self->vars) {
-      const cvphp_value v = ToValue(rec);
-      add(array, name.data(), name.size(), &v);
-      if (self->onlyChanges) self->given.emplace(name, rec);
+// A store as the engine sees it: a copy of its entries, taken before the run
+// (under the store's lock for the engine-wide one), and the entries the
+// script gave back. The engine fills PHP's arrays from the copy, so no lock
+// is held and no code of ours runs while PHP may end the run with a fatal
+// error (a longjmp); and the callback that takes entries back catches
+// everything, so no C++ exception ever crosses PHP's C frames.
+//
+// The engine-wide store remembers what it gave the script, so that only keys
+// the script added or changed go back: concurrent runs then merge key by key
+// instead of writing back stale values.
+class TStoreCopy {
+ public:
+  // Copies `store` in; the entries the script gives back go to `back` (the
+  // same store for the session's own, a private one for the engine-wide).
+  TStoreCopy(const TVars& store, TVars* back, bool changesOnly = false)
+      : fBack(back), fOnlyChanges(changesOnly) {
+    fGiven.reserve(store.Count());
+    for (const auto& [name, rec] : store) fGiven.emplace_back(name, rec);
+    // Views into fGiven, which no longer changes.
+    fEntries.reserve(fGiven.size());
+    for (const auto& [name, rec] : fGiven) {
+      fEntries.push_back({name.data(), name.size(), ToValue(rec)});
     }
   }
-  static void Set(void* ctx, const char* name, size_t len, const cvphp_value* v) {
-    auto* self = static_cast<TStoreAdapter*>(ctx);
+  TStoreCopy(const TStoreCopy&) = delete;
+  TStoreCopy& operator=(const TStoreCopy&) = delete;
+
+  cvphp_store Store() { return {fEntries.data(), fEntries.size(), this, fBack ? Set : nullptr}; }
+
+ private:
+  static void Set(void* ctx, const char* name, size_t len, const cvphp_value* v) noexcept {
+    auto* self = static_cast<TStoreCopy*>(ctx);
     try {
       const std::string key(name, len);
-      if (self->onlyChanges) {
-        const auto was = self->given.find(key);
-        if (was != self->given.end() && SameValue(was->second, *v)) return;
-      }
-      SetFromValue(self->vars, key, *v);
+      if (self->fOnlyChanges && self->Unchanged(key, *v)) return;
+      SetFromValue(*self->fBack, key, *v);
     } catch (...) {
       // Out of memory: the entry stays as it was.
     }
   }
-  static void Lock(void* ctx) { static_cast<TStoreAdapter*>(ctx)->vars.Lock(); }
-  static void Unlock(void* ctx) { static_cast<TStoreAdapter*>(ctx)->vars.Unlock(); }
 
-  cvphp_store Store(bool copyBack, bool locked) {
-    return {this, Walk, copyBack ? Set : nullptr, locked ? Lock : nullptr,
-            locked ? Unlock : nullptr};
+  bool Unchanged(const std::string& key, const cvphp_value& v) {
+    if (fGivenByName.empty() && !fGiven.empty()) {
+      for (const auto& [name, rec] : fGiven) fGivenByName.emplace(name, &rec);
+    }
+    const auto was = fGivenByName.find(key);
+    return was != fGivenByName.end() && SameValue(*was->second, v);
   }
+
+  TVars* fBack;
+  bool fOnlyChanges;
+  std::vector<std::pair<std::string, TVarRec>> fGiven;
+  std::vector<cvphp_entry> fEntries;
+  std::map<std::string, const TVarRec*, TCaseLess> fGivenByName;
 };
+
+// Copies what a script changed in the engine-wide store back, under the
+// store's lock, outside the engine.
+void MergeInto(TVars& global, const TVars& changed) {
+  TVarsLock lock(global);
+  for (const auto& [name, rec] : changed) global.FindRec(name) = rec;
+}
 
 // Keys every run writes into the session's store before the script.
 void WritePerRunKeys(TSession& s) {
@@ -244,22 +268,28 @@ void TPhpScriptHost::Run(const std::string& path, TSession& session) {
     session.InitRun = false;
     FirstRunKeys(session, firstRun);
   }
-  TStoreAdapter first(firstRun);
-  TStoreAdapter vars(session.Vars);
-  TStoreAdapter stats(session.Stats);
-  TStoreAdapter global(fEngine.Vars, true);
-
-  TCVConfig& config = *fEngine.Config;
-  TReadGuard guard(config.Lock());
-  session.Vars.SetStr("local_domain", config.LocalDomain);
-  const cvphp_run_args args{path.c_str(),
-                            &session,
-                            session.Msg.get(),
-                            first.Store(false, false),
-                            vars.Store(true, false),
-                            stats.Store(true, false),
-                            global.Store(true, true)};
-  switch (cvphp_run(&args)) {
+  {
+    // The configuration is locked only while its values are copied in; a
+    // script that runs for seconds must not hold up a writer (and, behind
+    // it, every other session).
+    TCVConfig& config = *fEngine.Config;
+    TReadGuard guard(config.Lock());
+    session.Vars.SetStr("local_domain", config.LocalDomain);
+  }
+  TVars globalChanges(false);
+  std::unique_ptr<TStoreCopy> global;
+  {
+    TVarsLock lock(fEngine.Vars);
+    global = std::make_unique<TStoreCopy>(fEngine.Vars, &globalChanges, true);
+  }
+  TStoreCopy first(firstRun, nullptr);
+  TStoreCopy vars(session.Vars, &session.Vars);
+  TStoreCopy stats(session.Stats, &session.Stats);
+  const cvphp_run_args args{path.c_str(), &session,      session.Msg.get(), first.Store(),
+                            vars.Store(), stats.Store(), global->Store()};
+  const int result = cvphp_run(&args);
+  MergeInto(fEngine.Vars, globalChanges);
+  switch (result) {
     case CVPHP_NO_REQUEST:
       PhpLog(&session, "!php_request_startup failed");
       break;

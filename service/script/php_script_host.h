@@ -6,8 +6,13 @@
 // The engine starts once per process (StartScriptEngine) and every thread
 // that runs a script gets its own engine context on first use, given back
 // when the thread ends. Runs on different threads do not wait for each
-// other; the engine-wide variables are locked only while copied, and the
-// main configuration's read lock is held while a script executes.
+// other. The engine-wide variables are locked only while copied into a
+// private copy before the run and while the script's changes are merged
+// back after it, and the main configuration's read lock only while its
+// values are copied in: no lock of ours is held while PHP runs, as PHP ends
+// a fatal error (a script at its memory limit, also while the arrays are
+// filled) with a longjmp that would skip the unlock. No C++ exception
+// crosses PHP's C frames: the callbacks catch everything.
 //
 // Errors: nothing escapes RunScript. A script's fatal error ends the script;
 // the copy back still happens. Failures are written to the PHP log.

@@ -1,12 +1,16 @@
 // The service program as an administrator runs it: started in the
 // foreground, stopped by signal or by its own switches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "service/engine/process.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -21,6 +25,10 @@ class ServiceTest : public ::testing::Test {
     if (IsProcessAlive(RunningPid())) ::kill(RunningPid(), SIGKILL);
     if (fForeground > 0 && IsProcessAlive(fForeground)) ::kill(fForeground, SIGKILL);
     if (fForeground > 0) WaitChild(fForeground, 5000);
+    for (const pid_t pid : fBystanders) {
+      ::kill(pid, SIGKILL);
+      WaitChild(pid, 5000);
+    }
     ::unsetenv("CORVANE_HOME");
   }
 
@@ -49,10 +57,47 @@ class ServiceTest : public ::testing::Test {
     return static_cast<pid_t>(pid);
   }
 
-  std::string SysLog() const { return ReadText(install.LogFile("SRV")); }
+  std::string SysLog() const {
+    const std::string file = install.LogFile("SRV");
+    return file.empty() ? std::string() : ReadText(file);
+  }
+
+  // Runs the program to its end (at most 90 s); its exit status and what it
+  // wrote to standard output and error.
+  struct TRun {
+    int status = -1;
+    std::string output;
+  };
+  TRun RunToEnd(const std::vector<std::string>& args) {
+    const std::string out = install.root / "run.out";
+    TUniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::vector<std::string> argv{CORVANE_SERVICE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TSpawnOptions options;
+    options.stdoutFd = file.Get();
+    TProcessInfo info;
+    TRun run;
+    if (!SpawnProcess(argv, options, info)) return run;
+    run.status = WaitChild(info.pid, 90000);
+    if (run.status < 0) {
+      ::kill(info.pid, SIGKILL);
+      WaitChild(info.pid, 5000);
+    }
+    run.output = ReadText(out);
+    return run;
+  }
+
+  // A process that is not the gateway, for pid files that name it.
+  pid_t StartBystander() {
+    TProcessInfo info;
+    EXPECT_TRUE(SpawnProcess({"/bin/sleep", "60"}, {}, info));
+    fBystanders.push_back(info.pid);
+    return info.pid;
+  }
 
   TInstallation install;
   pid_t fForeground = -1;
+  std::vector<pid_t> fBystanders;
 };
 
 TEST_F(ServiceTest, RunsUntilSigtermThenStopsCleanly) {
@@ -110,6 +155,124 @@ TEST_F(ServiceTest, StartAndRestartSwitchesRunTheServiceDetached) {
   EXPECT_TRUE(IsProcessAlive(second));
   ASSERT_EQ(RunSwitch({"/stop"}), 0);
   EXPECT_FALSE(IsProcessAlive(second));
+}
+
+TEST_F(ServiceTest, ASecondServiceForTheSameFolderRefusesToStart) {
+  const pid_t first = StartForeground();
+  const TRun second = RunToEnd({});
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.status;
+  EXPECT_EQ(WEXITSTATUS(second.status), 1);
+  EXPECT_NE(second.output.find("another Corvane service runs for " + install.home),
+            std::string::npos)
+      << second.output;
+  // The first one runs on, its pid file untouched.
+  EXPECT_TRUE(IsProcessAlive(first));
+  EXPECT_EQ(RunningPid(), first);
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(WaitChild(first, 20000)));
+}
+
+TEST_F(ServiceTest, StopSignalsOnlyALockedGatewayProcess) {
+  // A pid file left by a killed service whose number now belongs to another
+  // program, and one whose lock someone holds but that names another
+  // program: "/stop" must signal neither.
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "stale");
+    const pid_t bystander = StartBystander();
+    const std::string path = install.home + "cv4srv.pid";
+    WriteText(path, std::to_string(bystander) + "\n");
+    TUniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (locked) {
+      ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    }
+    EXPECT_EQ(RunSwitch({"/stop", "CV4SRV"}), 0);
+    EXPECT_TRUE(IsProcessAlive(bystander));
+  }
+  // A service killed outright leaves its file; the next start takes it over.
+  const pid_t killed = StartForeground();
+  ::kill(killed, SIGKILL);
+  WaitChild(killed, 5000);
+  fForeground = -1;
+  ASSERT_TRUE(std::filesystem::exists(install.home + "cv4srv.pid"));
+  const pid_t next = StartForeground();
+  EXPECT_EQ(RunSwitch({"/stop"}), 0);
+  EXPECT_TRUE(WIFEXITED(WaitChild(next, 20000)));
+}
+
+TEST_F(ServiceTest, AnUnreadableConfigurationStopsTheStart) {
+  const std::string file = install.home + "cv_config.xml";
+  const std::string factory = ReadText(file);
+  std::string withoutProxy = factory;
+  const size_t proxyAt = withoutProxy.find("<proxy");
+  const size_t proxyEnd = withoutProxy.find("</proxy>");
+  ASSERT_NE(proxyAt, std::string::npos);
+  ASSERT_NE(proxyEnd, std::string::npos);
+  withoutProxy.erase(proxyAt, proxyEnd + 8 - proxyAt);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;  // the store's own words
+  } cases[] = {
+      {"malformed", "this is not XML", "Can't load XML file: "},
+      {"truncated", factory.substr(0, factory.size() / 2), "Can't load XML file: "},
+      {"required element missing", withoutProxy, "Can't find 'proxy' node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(file, c.text);
+    const TRun run = RunToEnd({});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_NE(
+        run.output.find("the configuration cannot be read, not started: " + std::string(c.message)),
+        std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("started: configuration in"), std::string::npos) << run.output;
+    const std::string log = SysLog();
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("Corvane engine started"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(install.home + "cv4srv.pid"));
+  }
+}
+
+TEST_F(ServiceTest, FilesLeftByAKilledServiceAreRemovedAtTheNextStart) {
+  const pid_t killed = StartForeground();
+  ::kill(killed, SIGKILL);
+  WaitChild(killed, 5000);
+  fForeground = -1;
+  // The service's own folder inside the configured temporary folder.
+  std::string work;
+  for (const auto& entry : std::filesystem::directory_iterator(install.home + "tmp")) {
+    if (entry.path().filename().string().rfind("cvsrv4-", 0) == 0) work = entry.path().string();
+  }
+  ASSERT_FALSE(work.empty());
+  WriteText(work + "/2612131615280000.0101.tmp", "a spilled body");
+  std::filesystem::create_directories(work + "/leftover");
+  WriteText(work + "/leftover/$part.pdf", "an extracted attachment");
+  // Beside it, files of whoever else uses the configured folder stay.
+  WriteText(install.home + "tmp/someone-elses.tmp", "kept");
+  const pid_t next = StartForeground();
+  EXPECT_TRUE(std::filesystem::is_directory(work));
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_TRUE(std::filesystem::exists(install.home + "tmp/someone-elses.tmp"));
+  ::kill(next, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(WaitChild(next, 20000)));
+}
+
+TEST_F(ServiceTest, HelpAndUnknownOptionsPrintTheSwitchesInsteadOfStarting) {
+  const struct {
+    const char* arg;
+    int status;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"--version", 2}, {"-x", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const TRun run = RunToEnd({c.arg});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+    EXPECT_NE(run.output.find("/start [NAME]"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("/uninstallclamav"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(install.home + "logs")) << "the service did not start";
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,14 +87,75 @@ TEST_F(TLspSocksTest, NewMapIsZeroAndEntriesCrossProcesses) {
   EXPECT_EQ(map.GetIp(25), Ip("198.51.100.1"));
 }
 
-TEST_F(TLspSocksTest, CreatedMapIsOpenToOtherAccountsWhateverTheUmask) {
+TEST_F(TLspSocksTest, CreatedMapIsOpenToItsGroupOnlyWhateverTheUmask) {
   const mode_t saved = ::umask(077);
-  TLspSocks map(fName.c_str());
+  // A supplementary group of ours (or our own), as an operator would name
+  // the mail server's group.
+  const gid_t group = ::getegid();
+  TLspSocks map(fName.c_str(), TLspSocks::TRole::kService, group);
   ::umask(saved);
-  ASSERT_TRUE(map.GetIsReady());
+  ASSERT_TRUE(map.GetIsReady()) << std::strerror(map.GetError());
   struct stat info {};
   ASSERT_EQ(::stat(("/dev/shm" + fName).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0666u);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_gid, group);
+
+  // A map of the gateway's that an earlier version left open to everyone is
+  // closed to others when the gateway opens it.
+  ASSERT_EQ(::chmod(("/dev/shm" + fName).c_str(), 0666), 0);
+  TLspSocks again(fName.c_str());
+  ASSERT_TRUE(again.GetIsReady());
+  ASSERT_EQ(::stat(("/dev/shm" + fName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST_F(TLspSocksTest, WrongMapsAreRefusedBeforeTheyAreMapped) {
+  const std::string path = "/dev/shm" + fName;
+  const bool root = ::geteuid() == 0;
+  struct TCase {
+    const char* what;
+    std::function<void()> spoil;
+    int serviceError;  // 0: the service accepts it
+    int readerError;   // 0: the preload library accepts it
+  } cases[] = {
+      // Cut short by someone: an entry past the end would raise SIGBUS.
+      {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }, EBADFD, EBADFD},
+      {"grown", [&] { ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0); }, EBADFD, EBADFD},
+      {"a symbolic link",
+       [&] {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink("/etc/hostname", path.c_str()), 0);
+       },
+       ELOOP, ELOOP},
+      // Planted by another account before the gateway started.
+      {"owned by another account",
+       [&] { ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0); }, EPERM, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "owned by another account" && !root) continue;
+    TLspSocks::Unlink(fName.c_str());
+    { ASSERT_TRUE(TLspSocks(fName.c_str()).GetIsReady()); }
+    c.spoil();
+    TLspSocks service(fName.c_str());
+    EXPECT_EQ(service.GetIsReady(), c.serviceError == 0);
+    EXPECT_EQ(service.GetError(), c.serviceError) << std::strerror(service.GetError());
+    TLspSocks reader(fName.c_str(), TLspSocks::TRole::kReader);
+    EXPECT_EQ(reader.GetIsReady(), c.readerError == 0);
+    EXPECT_EQ(reader.GetError(), c.readerError) << std::strerror(reader.GetError());
+    // A refused map is never touched: no SIGBUS, no write.
+    service.SetIp(65535, Ip("192.0.2.1"));
+    EXPECT_EQ(service.GetIp(65535), 0u);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(TLspSocksTest, TheLibraryNeverCreatesTheMap) {
+  TLspSocks reader(fName.c_str(), TLspSocks::TRole::kReader);
+  EXPECT_FALSE(reader.GetIsReady());
+  EXPECT_EQ(reader.GetError(), ENOENT);
+  TLspSocks service(fName.c_str());
+  EXPECT_TRUE(service.GetIsCreator());
 }
 
 TEST_F(TLspSocksTest, TakeClearDestroyAndUnlink) {

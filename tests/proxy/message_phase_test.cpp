@@ -3,8 +3,11 @@
 // mode to a delivery queue that records what it was given.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <mutex>
+#include <regex>
 
+#include "service/engine/process.h"
 #include "service/msg/mime_part.h"
 #include "service/msg/msg_stream.h"
 #include "service/storage/session_history.h"
@@ -346,6 +349,82 @@ TEST_F(MessagePhaseTest, SwaksSendsThroughTheGatewayToSmtpSink) {
     if (got[i].rfind("354", 0) == 0) continue;
     EXPECT_EQ(got[i], expected[i]);
   }
+}
+
+TEST_F(MessagePhaseTest, TheFeedEscapesEveryTextItPlacesInThePageCall) {
+  // A virus name and a country name (from the country database) with quotes,
+  // a line end and a tag, as a scanner or the database may well give them.
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Message) session.Vars.SetStr("virus", "Eicar'Test\"</script>\n");
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Message});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port, "175.45.176.1"));
+  Envelope(client);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  client.Reply();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> feedLock(feed->lock);
+    return !feed->summaries.empty();
+  }));
+  std::lock_guard<std::mutex> feedLock(feed->lock);
+  const std::string& summary = feed->summaries[0];
+  EXPECT_NE(summary.find("virus:\"Eicar\\'Test\\\"\\x3C/script\\x3E\\x0A\","), std::string::npos)
+      << summary;
+  const size_t country = summary.find("country:\"");
+  ASSERT_NE(country, std::string::npos);
+  const std::string name =
+      summary.substr(country + 9, summary.find("\",serverIp:", country) - country - 9);
+  if (name == "N/A") GTEST_SKIP() << "the country database does not know the address";
+  EXPECT_NE(name.find("\\'"), std::string::npos) << summary;
+  // No quote in any text is left unescaped: outside the texts only the
+  // literal's own quotes remain.
+  for (size_t at = summary.find('\''); at != std::string::npos; at = summary.find('\'', at + 1)) {
+    EXPECT_EQ(summary[at - 1], '\\') << summary;
+  }
+}
+
+// Builds a locale whose day and month names are not English, where a test
+// can use it (LOCPATH), or says why it cannot.
+std::string BuildGermanLocale(const std::string& folder) {
+  TProcessInfo info;
+  TSpawnOptions options;
+  if (!SpawnProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", folder + "/de_DE.UTF-8"},
+                    options, info) ||
+      WaitChild(info.pid, 60000) != 0) {
+    return "localedef could not build de_DE.UTF-8";
+  }
+  return {};
+}
+
+TEST_F(MessagePhaseTest, TheReceivedDateUsesEnglishNamesWhateverTheLocale) {
+  TTempDir locales;
+  const std::string why = BuildGermanLocale(locales.Path());
+  if (!why.empty()) GTEST_SKIP() << why;
+  ::setenv("LOCPATH", locales.Path().c_str(), 1);
+  // What a script's setlocale does to the whole process.
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  auto queue = std::make_shared<TQueueDouble>();
+  const uint16_t port = FreePort();
+  gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
+  gateway.Start(Listener(port, "mode=\"relay\" open=\"1\"", Server(2525)));
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  EXPECT_EQ(client.Reply(), "250 Message queued");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_EQ(queue->Entries().size(), 1u);
+  const std::string text = queue->Entries()[0].text;
+  const std::regex date(
+      R"(\(Corvane v[^)]*\); (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
+  EXPECT_TRUE(std::regex_search(text, date)) << text;
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class ProxyTest : public ::testing::Test {
 // it once per process), removed when the tests end.
 const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap("map"));
 
-TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
+TEST(SessionIdTest, SessionsInOneSecondCountUpAndGoOnInTheNextSecond) {
   TSessionIds ids;
   std::atomic<int32_t> counter{0};
   const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -92,11 +92,31 @@ TEST(SessionIdTest, SessionsInOneSecondCountUpAndWrap) {
   EXPECT_EQ(again.sid.substr(14), "01");
   EXPECT_EQ(again.id, first.id + 1);
   for (int i = 2; i < 256; ++i) ids.Next(counter, second);
-  EXPECT_EQ(ids.Next(counter, second).sid.substr(14), "00") << "8-bit counter wraps";
-  EXPECT_EQ(ids.Next(counter, second + 1s).sid.substr(14), "00") << "new second starts at 00";
+  // The 257th session of the second takes the next second, ahead of the
+  // clock; a session in that next second then counts on after it.
+  const auto borrowed = ids.Next(counter, second);
+  EXPECT_NE(borrowed.sid.substr(0, 12), first.sid.substr(0, 12));
+  EXPECT_EQ(borrowed.sid.substr(14), "00");
+  EXPECT_EQ(ids.Next(counter, second + 1s).sid, borrowed.sid.substr(0, 14) + "01");
+  EXPECT_EQ(ids.Next(counter, second + 2s).sid.substr(14), "00") << "new second starts at 00";
   // yymmddhhnnss and the daylight-time state (01 standard, 02 daylight).
   const std::string dst = first.sid.substr(12, 2);
   EXPECT_TRUE(dst == "00" || dst == "01" || dst == "02") << first.sid;
+}
+
+TEST(SessionIdTest, IdsNeverRepeatAtAnyRateOrWhenTheClockGoesBack) {
+  TSessionIds ids;
+  std::atomic<int32_t> counter{0};
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::set<std::string> seen;
+  // 2,000 sessions a second for three seconds, then the clock is set back.
+  for (const auto at : {start, start + 1s, start + 2s, start - 1h, start}) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string sid = ids.Next(counter, at).sid;
+      EXPECT_EQ(sid.size(), 16u);
+      EXPECT_TRUE(seen.insert(sid).second) << "repeated " << sid;
+    }
+  }
 }
 
 TEST_F(ProxyTest, ThirdPlainConnectionOverTheLimitIsTurnedAway) {
@@ -265,18 +285,37 @@ pid_t StartTlsClient(uint16_t port, const std::string& out) {
   return info.pid;
 }
 
-TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
+TEST_F(ProxyTest, SecureListenerCountsAgainstTheLimitAndStalledHandshakesEnd) {
   MakeCertificate(install.bin + "ssl/");
   TUpstream upstream;
   const uint16_t plain = FreePort(), secure = FreePort();
-  Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
-            Listener(secure, "secure=\"1\" mode=\"direct\"", Server(upstream.port)),
-        "<connections max=\"2\"/>");
+  gateway.Start(Listener(plain, "secure=\"0\" mode=\"direct\"", Server(upstream.port)) +
+                    Listener(secure, "secure=\"1\" mode=\"direct\"", Server(upstream.port)),
+                [](pugi::xml_node config) {
+                  ReplaceChild(config.child("proxy").child("security"), "connections",
+                               "<connections max=\"2\"/>");
+                  config.child("proxy").child("timeout").append_attribute("handshake_sec") = "1";
+                });
   ASSERT_TRUE(engine->Config->HasSSLKey);
+  // Two clients that open the TLS connection and never say a word hold both
+  // slots: a plain client is turned away, and so is a third TLS one.
   TTcpSocket a, b;
-  ASSERT_TRUE(a.Connect("127.0.0.1", plain, 2000));
-  ASSERT_TRUE(b.Connect("127.0.0.1", plain, 2000));
+  ASSERT_TRUE(a.Connect("127.0.0.1", secure, 2000));
+  ASSERT_TRUE(b.Connect("127.0.0.1", secure, 2000));
   ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 2; }));
+  {
+    TTcpSocket turnedAway, secureTurnedAway;
+    ASSERT_TRUE(turnedAway.Connect("127.0.0.1", plain, 2000));
+    EXPECT_EQ(turnedAway.RecvLine(5000),
+              "421 The max number of connections is exceeded, please try again later");
+    ASSERT_TRUE(secureTurnedAway.Connect("127.0.0.1", secure, 2000));
+    secureTurnedAway.RecvPacket(5000);
+    EXPECT_NE(secureTurnedAway.LastError(), TTcpSocket::kErrTimeout) << "closed at once";
+  }
+  // The handshake deadline frees both slots.
+  a.RecvPacket(10000);
+  EXPECT_NE(a.LastError(), TTcpSocket::kErrTimeout) << "the stalled handshake was ended";
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
 
   // Plain text on the TLS listener: that task ends, nothing else does.
   TTcpSocket bad;
@@ -298,9 +337,26 @@ TEST_F(ProxyTest, SecureListenerIsNotLimitedAndABadHandshakeEndsOnlyItsTask) {
   EXPECT_TRUE(WaitUntil([&] {
     return ReadText(report).find("CONNECTION ESTABLISHED") != std::string::npos;
   })) << ReadText(report);
-  EXPECT_EQ(ActiveSessions.load(), 3) << "the third session is the TLS one";
+  EXPECT_EQ(ActiveSessions.load(), 1) << "the TLS session counts";
   ::kill(client, SIGTERM);
   WaitChild(client, 5000);
+}
+
+TEST_F(ProxyTest, PoolShutdownStopsManySessionsWithoutPausingForEach) {
+  TScriptedUpstream upstream;
+  const uint16_t port = FreePort();
+  Start(Listener(port, "secure=\"0\" mode=\"direct\"", Server(upstream.port)));
+  constexpr int kSessions = 200;
+  std::vector<TTcpSocket> clients(kSessions);
+  for (TTcpSocket& client : clients) ASSERT_TRUE(client.Connect("127.0.0.1", port, 2000));
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == kSessions; }, 20s));
+  // Shutdown tells every running task to stop while it holds the pool's
+  // lock; a pause per task there would hold the lock 200 ms and more.
+  const auto before = std::chrono::steady_clock::now();
+  engine->Pool->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 100ms);
+  EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }, 20s));
 }
 
 }  // namespace

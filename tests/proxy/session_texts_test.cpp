@@ -22,7 +22,16 @@ TEST(SessionTextsTest, DurationAndSize) {
 TEST(SessionTextsTest, QueueIdEscapingAndCommandCleanup) {
   EXPECT_EQ(QueueId("2612131615280000", 1), "2612131615280000-001");
   EXPECT_EQ(QueueId("2612131615280000", 0xABC), "2612131615280000-ABC");
-  EXPECT_EQ(EscapeScriptString(R"(a"b'c\d)"), R"(a\"b\'c\\d)");
+  const struct {
+    std::string text, escaped;
+  } escapes[] = {
+      {R"(a"b'c\d)", R"(a\"b\'c\\d)"},
+      {"Cote D'Ivoire", R"(Cote D\'Ivoire)"},
+      {"line\r\nbreak\ttab", R"(line\x0D\x0Abreak\x09tab)"},  // would end the literal
+      {"</script><b>&amp;", R"(\x3C/script\x3E\x3Cb\x3E\x26amp;)"},
+      {"caf\xC3\xA9 \x7F", "caf\xC3\xA9 \\x7F"},  // 8-bit text stays as it is
+  };
+  for (const auto& e : escapes) EXPECT_EQ(EscapeScriptString(e.text), e.escaped) << e.text;
 
   std::vector<std::pair<std::string, int>> commands{{"", 220},
                                                     {"EHLO x", 250},

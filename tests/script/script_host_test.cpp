@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/proxy/gateway_fixture.h"
@@ -207,6 +208,64 @@ $CV_SESSION['checked'] = count($words) . strtoupper(substr($CV_SESSION['command'
   EXPECT_GT(counter.val_i, 0);
   EXPECT_LE(counter.val_i, kClients * (kCommands + 1));
   EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+}
+
+TEST_F(ScriptHostTest, AScriptAtTheMemoryLimitWhileItsArraysAreFilledLeavesNoLockBehind) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+$CV_GLOBAL['ran_' . $CV_SESSION['command_name']] = true;
+)");
+  // $CV_GLOBAL alone is larger than the scripts' memory limit (64 MB): the
+  // engine ends the run while it fills the array.
+  {
+    TVarsLock lock(gateway.engine->Vars);
+    for (int i = 0; i < 80; ++i) {
+      gateway.engine->Vars.SetStr("big" + std::to_string(i), std::string(1 << 20, 'x'));
+    }
+  }
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("XBIG"), "250 ok");
+  EXPECT_TRUE(PhpLogHas("Allowed memory size"));
+  // The store is not left locked by the pool thread: this thread can take it
+  // at once, and so can a script of another session on another thread.
+  // (A thread of its own, so a store left locked fails the test instead of
+  // hanging it.)
+  auto cleared = std::make_shared<std::promise<void>>();
+  std::thread([vars = &gateway.engine->Vars, cleared] {
+    TVarsLock lock(*vars);
+    for (int i = 0; i < 80; ++i) vars->DeleteByName("big" + std::to_string(i));
+    cleared->set_value();
+  }).detach();
+  ASSERT_EQ(cleared->get_future().wait_for(5s), std::future_status::ready)
+      << "the global store stayed locked";
+  TSmtpClient other;
+  ASSERT_TRUE(other.Connect(port));
+  other.Reply();
+  EXPECT_EQ(other.Cmd("XAFTER"), "250 ok");
+  EXPECT_TRUE(Global("ran_XAFTER").val_b);
+}
+
+TEST_F(ScriptHostTest, ALongScriptDoesNotHoldUpAConfigurationWriter) {
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+if ($CV_SESSION['command_name'] == 'XSLOW') { usleep(3000000); }
+)");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  client.Send("XSLOW\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return ActiveSessions.load() == 1; }));
+  std::this_thread::sleep_for(500ms);  // the script is sleeping now
+  // A writer (the administration server saving the configuration) gets the
+  // lock while the script runs, not after it.
+  const auto before = std::chrono::steady_clock::now();
+  auto written =
+      std::async(std::launch::async, [&] { TWriteGuard guard(gateway.engine->Config->Lock()); });
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_EQ(client.Reply(), "250 ok");
 }
 
 }  // namespace
