@@ -19,6 +19,12 @@ namespace {
 constexpr const char* kQueued = "250 Message queued";
 constexpr const char* kLoop = "Loop detected, this message was processed before";
 constexpr const char* kNoQueue = "451 4.3.0 Message not queued, please try again later";
+constexpr const char* kUnconfirmed = "451 4.4.2 Upstream did not confirm the message";
+
+// A reply that refuses (4xx or 5xx).
+bool IsRefusal(const std::string& reply) {
+  return !reply.empty() && (reply[0] == '4' || reply[0] == '5');
+}
 
 bool ContainsText(const std::string& text, const char* needle) {
   return AsciiLower(text).find(needle) != std::string::npos;
@@ -211,10 +217,28 @@ void TMessagePhase::AnswerAfterReset() {
   fTask.WriteReply(fSession.Reply.empty() ? fTask.LastReply() : fSession.Reply);
 }
 
+// The client's answer and the message's fate agree: a script's refusal
+// keeps the message from the upstream; a script's acceptance text replaces
+// the upstream's only when the upstream accepted; an upstream refusal
+// reaches the client as it is.
 void TMessagePhase::DeliverUpstream() {
-  const std::string remembered = fSession.Reply;
-  SendMsgToServer(remembered.empty());
-  if (!remembered.empty() && !fTask.IsStopped()) fTask.WriteReply(remembered);
+  TSession& s = fSession;
+  const std::string scripted = TrimReply(s.Reply);
+  if (IsRefusal(scripted)) {
+    s.Log("The message is refused by the scripts, it is not sent to the server", mpLow);
+    SendRset();
+    fTask.WriteReply(scripted);
+    return;
+  }
+  if (!SendMsgToServer()) return;
+  const std::string upstream = TrimReply(fTask.LastReply());
+  if (scripted.empty() || !StartsText(upstream, "2")) {
+    if (!scripted.empty()) {
+      s.Log("The scripts' reply is not sent, the server refused the message: " + scripted, mpLow);
+    }
+    s.Reply = upstream;
+  }
+  fTask.WriteReply(s.Reply);
 }
 
 void TMessagePhase::Close() {
@@ -278,34 +302,40 @@ void TMessagePhase::DeliverToQueue() {
 // ---------------------------------------------------------------------------
 // Upstream
 
-bool TMessagePhase::SendMsgToServer(bool passReply) {
+bool TMessagePhase::SendMsgToServer() {
   TSession& s = fSession;
-  bool done = false;
-  if (!fTask.SendCommandGetReply("DATA", {354})) {
+  const bool dataSent = fTask.SendCommandLf("DATA");
+  if (dataSent && !fTask.ReadReply({354}) && !fTask.LastReply().empty()) {
     s.Log("Unexpected reply: " + fTask.LastReply(), mpHigh);
-    if (!fTask.IsStopped()) {
-      // The client hears the server's own answer, and the server's
-      // transaction is closed so that the next one starts clean.
-      if (passReply && !fTask.LastReply().empty()) fTask.WriteReply(fTask.LastReply());
-      fTask.SendCommandGetReply("RSET", {250});
-    }
-  } else {
+    // The client hears the server's own answer, and the server's
+    // transaction is closed so that the next one starts clean.
+    fTask.WriteReply(fTask.LastReply());
+    fTask.SendCommandGetReply("RSET", {250});
+    fTask.TouchLastData();
+    return false;
+  }
+  bool confirmed = false;
+  if (dataSent && !fTask.LastReply().empty()) {
     s.Log("Mail server accepted data transfer", mpLow);
     // The end-of-data line rides with the message's last block.
-    if (!s.Msg->Send(fTask.ServerSock(), ".\r\n")) {
-      s.Log("!Error: sending the message to the server failed", mpLow);
-      fTask.EndSession();
-    } else if (fTask.ReadReply()) {
-      s.Vars.SetBool("msg_sent", StartsText(fTask.LastReply(), "2"));
-      if (passReply) {
-        s.Reply = TrimReply(fTask.LastReply());
-        fTask.WriteReply(s.Reply);
-      }
-      done = true;
-    }
+    confirmed = s.Msg->Send(fTask.ServerSock(), ".\r\n") && fTask.ReadReply();
   }
   fTask.TouchLastData();
-  return done;
+  if (!confirmed) {
+    Unconfirmed();
+    return false;
+  }
+  s.Vars.SetBool("msg_sent", StartsText(fTask.LastReply(), "2"));
+  return true;
+}
+
+// No complete answer to the message from the server, or the connection
+// broke: the client must not take the message for delivered, nor for
+// refused; a retry later is what it needs.
+void TMessagePhase::Unconfirmed() {
+  fSession.Log("!Error: the server did not confirm the message", mpLow);
+  if (!fTask.IsStopped()) fTask.WriteReply(kUnconfirmed);
+  fTask.EndSession();
 }
 
 void TMessagePhase::SendRset() {

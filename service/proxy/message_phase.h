@@ -38,7 +38,10 @@ class TMessagePhase : public IMessagePhase {
   void DeliverUpstream();
   void DeliverToQueue();
   void AddReceivedField();
-  bool SendMsgToServer(bool passReply);
+  // DATA, the message and its end: true when the server answered the end
+  // (LastReply); otherwise the client has been answered already.
+  bool SendMsgToServer();
+  void Unconfirmed();
   void SendRset();
   void DiscardUpstreamData();
   void Close();

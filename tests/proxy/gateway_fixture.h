@@ -174,6 +174,9 @@ class TSmtpClient {
 // "close" closes without a reply, "silent" gives none),
 // takes message bodies after a 354 up to the "." line, and records every
 // line it received. Serves each connection on its own thread until destroyed.
+// The answer function gets every command line, and "." for the end of a
+// message; it returns the reply (with CR LF), "" for the usual one, "close"
+// to drop the connection or "silent" to never answer.
 class TScriptedUpstream {
  public:
   using TAnswer = std::function<std::string(const std::string& line)>;
@@ -267,7 +270,11 @@ class TScriptedUpstream {
       std::lock_guard<std::mutex> guard(fLock);
       fBodies.push_back(body);
     }
-    peer.SendString("250 queued as TEST\r\n");
+    // The answer to the end of a message: asked for as the line ".".
+    const std::string reply = fAnswer ? fAnswer(".") : std::string();
+    if (reply == "close") return false;
+    if (reply == "silent") return true;
+    peer.SendString(reply.empty() ? "250 queued as TEST\r\n" : reply);
     return true;
   }
 

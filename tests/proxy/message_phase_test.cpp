@@ -229,6 +229,66 @@ TEST_F(MessagePhaseTest, AnUpstreamThatRefusesDataLeavesTheMessageUnsent) {
   EXPECT_NE(std::string(history->records[0]->Attr).find("BLOCKED"), std::string::npos);
 }
 
+TEST_F(MessagePhaseTest, TheClientsAnswerAndTheMessagesFateAgree) {
+  // The message script answers with the text after "reply:" in the Subject.
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    const std::string subject = session.Msg->Header.FieldByName("Subject");
+    if (event == TScriptEvent::Message && subject.starts_with("reply:")) {
+      session.Vars.SetStr("reply", subject.substr(6));
+    }
+  });
+  std::mutex lock;
+  std::string atEnd;  // the upstream's answer to the end of the next message
+  TScriptedUpstream upstream("220 up", [&](const std::string& line) -> std::string {
+    std::lock_guard<std::mutex> guard(lock);
+    return line == "." ? atEnd : "";
+  });
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    config.child("proxy").child("timeout").attribute("server_sec").set_value("2");
+  });
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Message});
+  const struct {
+    const char* what;
+    std::string scriptReply;
+    std::string upstreamAtEnd;
+    std::string clientGets;
+    size_t delivered;  // bodies the upstream received so far
+    bool sessionEnds;
+  } cases[] = {
+      {"accepted", "", "", "250 queued as TEST", 1, false},
+      {"the script's text for an acceptance", "250 Thanks", "", "250 Thanks", 2, false},
+      {"an upstream refusal is not hidden", "250 Thanks", "550 5.7.1 Rejected\r\n",
+       "550 5.7.1 Rejected", 3, false},
+      {"a script's refusal keeps the message back", "550 5.7.1 Spam", "", "550 5.7.1 Spam", 3,
+       false},
+      {"a script's deferral too", "451 4.7.1 Later", "", "451 4.7.1 Later", 3, false},
+      {"no answer to the end", "", "silent", "451 4.4.2 Upstream did not confirm the message", 4,
+       true},
+      {"the connection breaks at the end", "", "close",
+       "451 4.4.2 Upstream did not confirm the message", 5, true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      atEnd = c.upstreamAtEnd;
+    }
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    Envelope(client);
+    ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354") << c.what;
+    client.Send("Subject: reply:" + c.scriptReply + "\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(client.Reply(10000), c.clientGets) << c.what;
+    EXPECT_EQ(upstream.Bodies().size(), c.delivered) << c.what;
+    if (c.sessionEnds) {
+      EXPECT_TRUE(client.Closed()) << c.what;
+    } else {
+      EXPECT_EQ(client.Cmd("NOOP"), "250 ok") << c.what;
+    }
+  }
+  // A refused message is reset upstream, so the next transaction starts clean.
+  EXPECT_GE(upstream.LinesStarting("RSET").size(), 2u);
+}
+
 TEST_F(MessagePhaseTest, TheScriptsVerdictDecidesTheMessagesFate) {
   // The message script reads the verdict from the message's Subject.
   scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
