@@ -76,8 +76,9 @@ void TMsgStream::Write(std::string_view aChunk) {
   if (fIgnore) return;
   const TParseScope scope(*fRoot);
   fRoot->MasterOrSelf().RawSize += static_cast<int64_t>(aChunk.size());
+  if (fHeaderTooLarge) return;
   size_t pos = 0;
-  while (pos < aChunk.size() && !fIgnore) {
+  while (pos < aChunk.size() && !fIgnore && !fHeaderTooLarge) {
     const void* found = std::memchr(aChunk.data() + pos, '\n', aChunk.size() - pos);
     if (found == nullptr) {
       Carry(aChunk.substr(pos));
@@ -87,10 +88,11 @@ void TMsgStream::Write(std::string_view aChunk) {
     EndLine(aChunk.substr(pos, end - pos));
     pos = end + 1;
   }
+  if (fHeaderTooLarge) std::string().swap(fBuf);
 }
 
 void TMsgStream::Finish() {
-  if (fIgnore) return;
+  if (fIgnore || fHeaderTooLarge) return;
   const TParseScope scope(*fRoot);
   if (fLineStarted || !fBuf.empty()) EndLine({});
 }
@@ -117,6 +119,10 @@ void TMsgStream::EndLine(std::string_view aPiece) {
 
 void TMsgStream::Carry(std::string_view aPiece) {
   fBuf.append(aPiece);
+  if (fDest == TWriteDest::wdHeader && !HeaderWithinLimits(0)) {
+    std::string().swap(fBuf);
+    return;
+  }
   if (fLineStarted) {
     FlushLongLine();
     return;
@@ -176,10 +182,25 @@ void TMsgStream::HandleLine(std::string_view aLine) {
       BodyLine(aLine);
     }
   });
-  Receive(aLine, true);
+  if (!fHeaderTooLarge) Receive(aLine, true);
+}
+
+// Counts aAdded bytes (and, when not 0, a line) against the header limits
+// of the part being read, the line carried so far included. Past them the
+// message is given up: nothing more is kept.
+bool TMsgStream::HeaderWithinLimits(size_t aAdded) {
+  if (aAdded > 0) {
+    ++fHeaderLines;
+    fHeaderBytes += aAdded;
+  }
+  if (fHeaderLines <= kMaxHeaderLines && fHeaderBytes + fBuf.size() <= kMaxHeaderBytes) return true;
+  if (!fHeaderTooLarge) AddError("Header too large: the rest of the message is not kept");
+  fHeaderTooLarge = true;
+  return false;
 }
 
 void TMsgStream::HeaderLine(std::string_view aLine) {
+  if (!aLine.empty() && !HeaderWithinLimits(aLine.size() + 2)) return;
   if (aLine.empty()) {
     EndHeader();
   } else if (static_cast<unsigned char>(aLine[0]) > 0x20) {
@@ -196,6 +217,8 @@ void TMsgStream::HeaderLine(std::string_view aLine) {
 
 void TMsgStream::EndHeader() {
   fDest = TWriteDest::wdBody;
+  fHeaderLines = 0;
+  fHeaderBytes = 0;
   fPart->fHeaderEnded = true;
   if (fPart == fRoot && fReceived != nullptr) fRoot->fHeaderEnd = fReceived->Size();
   if (fLastField != nullptr && fLastField->IsMultiline()) fLastField->Parse();
@@ -337,5 +360,8 @@ void TMsgStream::Clear() {
   fLineStarted = false;
   fIgnore = false;
   fPartsAdded = 0;
+  fHeaderLines = 0;
+  fHeaderBytes = 0;
+  fHeaderTooLarge = false;
   fErrors.clear();
 }

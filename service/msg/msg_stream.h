@@ -17,7 +17,10 @@
 // the bytes it reads on that root, each line with CRLF, so that an unchanged
 // message goes out exactly as it came (see mime_part.h).
 //
-// Limits that keep any input from exhausting the process: at most
+// Limits that keep any input from exhausting the process: the header of a
+// part holds at most kMaxHeaderLines lines and kMaxHeaderBytes bytes; past
+// either the message is marked HeaderTooLarge() and the parser keeps nothing
+// more of it (a session refuses such a message). At most
 // kMaxOpenMultiparts multiparts take part in boundary matching (a deeper or
 // later one keeps its lines as its body, written back unchanged) and at most
 // kMaxParts sub-parts are made (later boundary lines stay text of the current
@@ -49,6 +52,8 @@ class TMsgStream {
   static constexpr int kMaxParts = 10000;
   static constexpr size_t kLongLine = 65536;
   static constexpr size_t kMaxErrors = 100;
+  static constexpr size_t kMaxHeaderLines = 10000;
+  static constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 
   // Attaches to aPart, whose RawSize becomes 0, in header mode; with aClear
   // the part is cleared first.
@@ -86,6 +91,8 @@ class TMsgStream {
   bool Ignoring() const { return fIgnore; }
   // The header of the current part has ended.
   bool InBody() const { return fDest == TWriteDest::wdBody; }
+  // A header outgrew its limits; nothing more of the message was kept.
+  bool HeaderTooLarge() const { return fHeaderTooLarge; }
   const std::vector<std::string>& Errors() const { return fErrors; }
 
  private:
@@ -99,6 +106,7 @@ class TMsgStream {
   void FlushLongLine();
   void HandleLine(std::string_view aLine);
   void HeaderLine(std::string_view aLine);
+  bool HeaderWithinLimits(size_t aAdded);
   void EndHeader();
   void BodyLine(std::string_view aLine);
   void AppendBodyLine(std::string_view aLine);
@@ -121,6 +129,9 @@ class TMsgStream {
   bool fLineStarted = false;   // the start of the current line already went to the body
   bool fIgnore = false;
   int fPartsAdded = 0;
+  size_t fHeaderLines = 0;  // of the part being read
+  size_t fHeaderBytes = 0;
+  bool fHeaderTooLarge = false;
   std::vector<std::string> fErrors;
   TUniqueFd fStream;
 };

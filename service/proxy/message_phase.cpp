@@ -1,6 +1,8 @@
 #include "service/proxy/message_phase.h"
 
+#include <malloc.h>
 #include <cstdio>
+
 #include <ctime>
 
 #include "common/text_util.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kQueued = "250 Message queued";
 constexpr const char* kLoop = "Loop detected, this message was processed before";
 constexpr const char* kNoQueue = "451 4.3.0 Message not queued, please try again later";
+constexpr int64_t kTrimAfterBytes = 1024 * 1024;
+constexpr const char* kHeaderTooLarge = "552 5.3.4 Message header too large";
 constexpr const char* kUnconfirmed = "451 4.4.2 Upstream did not confirm the message";
 
 // A reply that refuses (4xx or 5xx).
@@ -108,8 +112,11 @@ void TMessagePhase::Run() {
   ++s.MsgCount;
   if (TCVEngine* engine = CVEngine()) ++engine->EmailsTotal;
   s.Reply.clear();
+  fHeaderTooLarge = s.fMsgStream->HeaderTooLarge();
   if (s.fMsgSizeExceeds) {
     s.Log("!The max message size is exceeded", mpHigh);
+  } else if (fHeaderTooLarge) {
+    s.Log("!The message header is too large", mpHigh);
   } else {
     LogMessageFacts();
     if (fTask.Proxy().Config().LoopDetection && s.Msg->IsSigned()) {
@@ -170,6 +177,9 @@ void TMessagePhase::Act(const std::string& verdict) {
     SendRset();
     fTask.WriteReply("552 Message size exceeds maximum allowed size (" +
                      std::to_string(s.fMaxMsgSize) + ")");
+  } else if (fHeaderTooLarge) {
+    SendRset();
+    fTask.WriteReply(kHeaderTooLarge);
   } else if (ContainsText(verdict, "quarantine")) {
     TCVEngine* engine = CVEngine();
     if (fTask.Proxy().Config().QuarantineActive && engine && engine->Quarantine) {
@@ -250,6 +260,13 @@ void TMessagePhase::Close() {
   s.RSET();
   CleanupCommands(s.Commands);
   fEntry = {};
+  // What a large message took goes back to the system; freed, it would stay
+  // in this thread's malloc arena for good.
+  if (s.Msg && s.Msg->RawSize >= kTrimAfterBytes) {
+    s.fMsgStream.reset();
+    s.Msg.reset();
+    ::malloc_trim(0);
+  }
 }
 
 // ---------------------------------------------------------------------------

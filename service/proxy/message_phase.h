@@ -49,6 +49,7 @@ class TMessagePhase : public IMessagePhase {
   TProxyTask& fTask;
   TSession& fSession;
   TDataReader fReader;
-  std::string fData;      // the message bytes of the chunk being read
-  pugi::xml_node fEntry;  // the message's "m" element in the history record
+  std::string fData;             // the message bytes of the chunk being read
+  bool fHeaderTooLarge = false;  // the message was given up for its header
+  pugi::xml_node fEntry;         // the message's "m" element in the history record
 };

@@ -346,4 +346,39 @@ TEST(MsgStreamTest, RawSizeGoesToTheMessage) {
   EXPECT_EQ(sub.RawSize, 0);
 }
 
+TEST(MsgStreamTest, AHeaderPastItsLimitsGivesTheMessageUp) {
+  const std::string manyFields = [] {
+    std::string text;
+    for (size_t i = 0; i <= TMsgStream::kMaxHeaderLines; ++i) text += "X: y\r\n";
+    return text;
+  }();
+  const std::string longLine = "X: " + std::string(TMsgStream::kMaxHeaderBytes, 'y');
+  const struct {
+    const char* what;
+    std::string text;
+    bool tooLarge;
+  } cases[] = {
+      {"one field too many", manyFields + "\r\nbody\r\n", true},
+      {"a field line without an end, past the byte limit", longLine, true},
+      {"a long line in the body is no header", "A: 1\r\n\r\n" + longLine + "\r\n", false},
+      {"the limit is per part",
+       kMixedHeader + "--b\r\n" + manyFields.substr(10) + "\r\nx\r\n--b\r\n" +
+           manyFields.substr(10) + "\r\ny\r\n--b--\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    TMsg msg;
+    TMsgStream stream(msg, true);
+    for (size_t pos = 0; pos < c.text.size(); pos += 4096) stream.Write(c.text.substr(pos, 4096));
+    stream.Finish();
+    EXPECT_EQ(stream.HeaderTooLarge(), c.tooLarge) << c.what;
+    EXPECT_EQ(msg.RawSize, static_cast<int64_t>(c.text.size())) << c.what;
+    if (c.tooLarge) {
+      EXPECT_LE(msg.Header.FieldCount(), static_cast<int>(TMsgStream::kMaxHeaderLines)) << c.what;
+    } else {
+      EXPECT_EQ(msg.AsText(), c.text) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -188,6 +191,46 @@ std::string SignedMessage(bool valid) {
   stream.Finish();
   const std::string sign = valid ? msg.GetHash() : "0123456789abcdef0123456789abcdef";
   return "X-CV-Sign: " + sign + "\r\n" + kMessage;
+}
+
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+TEST_F(MessagePhaseTest, AMessageWithAHugeHeaderIsRefusedAndTheSessionGoesOn) {
+  TScriptedUpstream upstream;
+  const uint16_t port = StartDirect(upstream);
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  Envelope(client);
+  ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  // 2,000,000 short fields (12 MB, under the factory size limit).
+  const long before = PeakRssKb();
+  std::string batch;
+  for (int i = 0; i < 2000000; ++i) {
+    batch += "X: y\r\n";
+    if (batch.size() >= 65536) {
+      client.Send(batch);
+      batch.clear();
+    }
+  }
+  client.Send(batch + "\r\nbody\r\n.\r\n");
+  EXPECT_EQ(client.Reply(30000), "552 5.3.4 Message header too large");
+  const long growth = PeakRssKb() - before;
+  std::printf("peak RSS growth for a message of 2,000,000 header fields: %ld KB\n", growth);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(growth, 20 * 1024);
+#endif
+  EXPECT_TRUE(upstream.Bodies().empty());
+  Envelope(client, false);
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send(kMessage + ".\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
 }
 
 TEST_F(MessagePhaseTest, AMessageThisGatewaySignedIsALoop) {
