@@ -105,6 +105,18 @@ class TCVConfig : public TSynchConfig {
   std::array<std::string, kMaxCounters> StatsCounters;
   std::map<std::string, int, TCaseLess> StatsCountersByName;
 
+  // --- Session path settings; each has its fallback when an older file
+  // lacks it. proxy/timeout "connect_sec": the upstream connect time-out;
+  // proxy/timeout "stop_grace_sec": how long a stopping service waits for
+  // messages already being received or confirmed; proxy/security/auth
+  // "allow_plain": relay listeners without TLS offer and take AUTH.
+  static constexpr int kDefaultConnectSec = 30;
+  static constexpr int kDefaultStopGraceSec = 30;
+  int TimeoutConnect = kDefaultConnectSec;
+  int StopGraceSec = kDefaultStopGraceSec;
+  bool AllowPlainAuth = false;
+  // --- end of the session path settings
+
   TWordList TLDs, GoodDomains;
 
   // Element references (null until bound).
@@ -139,6 +151,7 @@ class TCVConfig : public TSynchConfig {
   void ReadBaseValues();
   void ReadFullValues();
   void ReadCounters();
+  void ReadSessionPathValues();
 
   void FixFilterIds();
   void CreateLoginOnFirstStart();
