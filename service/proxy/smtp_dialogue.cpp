@@ -22,6 +22,32 @@ constexpr const char* kNoSender = "503 Bad sequence of commands";
 constexpr const char* kNoRecipients = "554 No valid recipients";
 constexpr const char* kDefault354 = "354 Ready";
 constexpr const char* kMasked = "****";
+constexpr const char* kNotImplemented = "502 5.5.1 Command not implemented";
+constexpr const char* kBinaryMime = "555 5.5.4 BODY=BINARYMIME is not supported";
+
+// Keywords a direct listener never shows: XCLIENT and XFORWARD would let a
+// client set the address, name or login an upstream that trusts the gateway
+// records; STARTTLS, CHUNKING and BINARYMIME need the gateway to take part
+// in TLS and in BDAT framing, which it does not.
+bool AlwaysHiddenOnDirect(std::string_view keyword) {
+  for (const char* hidden : {"XCLIENT", "XFORWARD", "STARTTLS", "CHUNKING", "BINARYMIME"}) {
+    if (SameText(keyword, hidden)) return true;
+  }
+  return false;
+}
+
+// The EHLO keyword that announces a command: BDAT belongs to CHUNKING, the
+// others are named as their keyword.
+std::string KeywordOfCommand(const std::string& name) {
+  return SameText(name, "BDAT") ? std::string("CHUNKING") : name;
+}
+
+bool AsksForBinaryMime(const std::string& params) {
+  for (const std::string& word : Split(params, ' ')) {
+    if (SameText(Trim(word), "BODY=BINARYMIME")) return true;
+  }
+  return false;
+}
 
 std::mutex captured354Lock;
 std::string captured354;
@@ -248,11 +274,34 @@ std::string TDialogue::SafeCommandText() const {
 // ---------------------------------------------------------------------------
 // Direct mode
 
+bool TDialogue::IsHiddenKeyword(std::string_view keyword) const {
+  if (Config().IsBadExtension(std::string(keyword))) return true;
+  return !fTask.IsRelay() && AlwaysHiddenOnDirect(keyword);
+}
+
+// A command whose keyword the client was not shown goes nowhere: an
+// upstream would otherwise act on what the gateway hid or cannot relay.
+bool TDialogue::RefuseHiddenCommand() {
+  if (fUpstreamAuth) return false;  // the line answers the server's AUTH challenge
+  if (IsHiddenKeyword(KeywordOfCommand(fSession.CommandName))) {
+    fSession.Log("!Command of a hidden extension refused: " + fSession.CommandName, mpLow);
+    ReplyAndWrite(kNotImplemented);
+    return true;
+  }
+  if (StartsText(fSession.Command, "MAIL FROM") && IsHiddenKeyword("BINARYMIME") &&
+      AsksForBinaryMime(fSession.CommandParams)) {
+    ReplyAndWrite(kBinaryMime);
+    return true;
+  }
+  return false;
+}
+
 void TDialogue::DirectCommand() {
   if (SameText(fSession.Command, "DATA")) {
     AnswerData();
     return;
   }
+  if (RefuseHiddenCommand()) return;
   if (!fTask.SendCommandLf(fSession.Command)) {
     fTask.EndSession();
     return;
@@ -535,11 +584,9 @@ void TDialogue::ProcessReply(const std::string& reply) {
   s.ReplyText = std::move(parts.text);
   s.Commands.emplace_back(fSafeCommand, s.ReplyCode);
 
-  const TCVConfig& config = Config();
   if (Starts(s.Reply, "25") && Starts(s.Command, "EHLO")) {
-    s.Reply = HideExtensions(s.Reply, [&config](std::string_view keyword) {
-      return config.IsBadExtension(std::string(keyword));
-    });
+    s.Reply = HideExtensions(s.Reply,
+                             [this](std::string_view keyword) { return IsHiddenKeyword(keyword); });
   }
   if (!fGreetingDone && s.ReplyCode == 220 && !s.GreetingPattern.empty() &&
       !ContainsText(s.GreetingPattern, "{X-Server-Gr}")) {

@@ -6,8 +6,13 @@
 // Direct mode relays each client command to the upstream server and its reply
 // back, one command at a time: a line that arrives while the previous command
 // still waits for its reply stays queued until the reply came, so every reply
-// is matched with its own command even when the client pipelines. Relay mode
-// answers the client itself.
+// is matched with its own command even when the client pipelines. A command
+// whose EHLO keyword the client was not shown (the administrator's disabled
+// keywords, and on direct listeners always XCLIENT, XFORWARD, STARTTLS,
+// CHUNKING and BINARYMIME) is answered "502 5.5.1" and never forwarded.
+// Relay mode answers the client itself; it offers AUTH only over TLS (or
+// when plain-text authentication is allowed) and, on a closed listener,
+// takes only plain mailboxes of local domains from unauthenticated clients.
 //
 // When a script refuses a command (the command event sets a reply), the
 // gateway answers with that reply and does not forward the command; when a
@@ -97,6 +102,8 @@ class TDialogue {
   void AnswerData();
   void RelayRecipient();
   void RelayAuthLine(const std::string& line);
+  bool IsHiddenKeyword(std::string_view keyword) const;
+  bool RefuseHiddenCommand();
   bool FeedMessage(std::string_view chunk);
   void EnterDataMode();
   void OnServerData(std::string_view chunk);

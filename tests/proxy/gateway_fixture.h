@@ -55,6 +55,15 @@ inline std::string Server(uint16_t port, bool active = true, const std::string& 
          "\" greeting=\"" + greeting + "\"/>";
 }
 
+// The reply lines of a server as a client of a direct listener sees them:
+// the keywords the gateway never shows (XCLIENT, XFORWARD) left out.
+inline std::vector<std::string> AsSeenThroughTheGateway(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return StartsText(line, "250-XCLIENT") || StartsText(line, "250-XFORWARD");
+  });
+  return lines;
+}
+
 inline uint16_t FreePort() {
   TTcpSocket probe;
   probe.Bind("127.0.0.1", 0);

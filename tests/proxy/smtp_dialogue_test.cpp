@@ -109,12 +109,10 @@ TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
     const char* upstreamEhlo;
     const char* expected;
   } cases[] = {
-      {"STARTTLS", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250 SIZE 10240000"},
-      {"SIZE", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250-STARTTLS\r\n250 OK"},
-      {"", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000"},
+      {"ETRN", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n", "250-up\r\n250 SIZE 10240000"},
+      {"SIZE", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n", "250-up\r\n250-ETRN\r\n250 OK"},
+      {"", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n",
+       "250-up\r\n250-ETRN\r\n250 SIZE 10240000"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.disabled);
@@ -135,6 +133,41 @@ TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
     // HELO replies are never filtered.
     EXPECT_EQ(client.Cmd("HELO me"), "250 ok");
   }
+}
+
+// Keywords a client must never see on a direct listener, and what their
+// commands get: answered by the gateway, never forwarded.
+TEST_F(DialogueTest, CommandsOfHiddenExtensionsAreRefusedAndNeverForwarded) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    if (!StartsText(line, "EHLO")) return "";
+    return "250-up\r\n250-XCLIENT NAME ADDR PROTO HELO\r\n250-XFORWARD NAME ADDR\r\n"
+           "250-STARTTLS\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250-ETRN\r\n250-AUTH LOGIN\r\n"
+           "250 8BITMIME\r\n";
+  });
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    config.child("misc").child("disabled_ext").text().set("ETRN, AUTH");
+  });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("EHLO me"), "250-up\r\n250 8BITMIME");
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"XCLIENT ADDR=10.1.2.3 NAME=trusted.example", "502 5.5.1 Command not implemented"},
+      {"xforward ADDR=10.1.2.3", "502 5.5.1 Command not implemented"},
+      {"STARTTLS", "502 5.5.1 Command not implemented"},
+      {"BDAT 12 LAST", "502 5.5.1 Command not implemented"},
+      {"ETRN example.org", "502 5.5.1 Command not implemented"},  // disabled by the administrator
+      {"AUTH LOGIN", "502 5.5.1 Command not implemented"},        // likewise
+      {"MAIL FROM:<a@b.org> BODY=BINARYMIME", "555 5.5.4 BODY=BINARYMIME is not supported"},
+      {"MAIL FROM:<a@b.org> BODY=8BITMIME", "250 ok"},
+      {"VRFY someone", "250 ok"},  // not hidden: forwarded
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.Cmd(c.command), c.reply) << c.command;
+  EXPECT_EQ(upstream.Lines(), (std::vector<std::string>{
+                                  "EHLO me", "MAIL FROM:<a@b.org> BODY=8BITMIME", "VRFY someone"}));
 }
 
 TEST_F(DialogueTest, CustomGreetingReplacesTheServersUnlessItAsksForIt) {
@@ -266,7 +299,7 @@ TEST_F(DialogueTest, SwaksSeesTheSinksDialogueThroughTheGateway) {
   const TSwaksRun through = RunSwaks(port, args);
   EXPECT_EQ(through.status, 0) << through.output;
   ASSERT_FALSE(direct.ServerLines().empty()) << direct.output;
-  EXPECT_EQ(through.ServerLines(), direct.ServerLines());
+  EXPECT_EQ(through.ServerLines(), AsSeenThroughTheGateway(direct.ServerLines()));
 }
 
 // ---------------------------------------------------------------------------
