@@ -11,6 +11,7 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/relay_auth.h"
+#include "service/proxy/relay_recipient.h"
 #include "service/proxy/session.h"
 
 namespace {
@@ -509,21 +510,32 @@ void TDialogue::RelayAuthLine(const std::string& line) {
   fAuthUser.clear();
 }
 
+// A closed listener takes, from a client that has not authenticated, only
+// plain mailboxes of local domains (see relay_recipient.h).
+bool TDialogue::RelayRecipientAllowed(const TRcptPath& rcpt) const {
+  if (fTask.IsOpen() || fSession.IsAuthenticated) return true;
+  const std::string& accounts = Config().AccPath;
+  return IsPlainLocalRecipient(rcpt, [&accounts](const std::string& domain) {
+    return TEmailAddr::Raw(domain, "postmaster").IsLocal(accounts);
+  });
+}
+
 void TDialogue::RelayRecipient() {
+  const TRcptPath rcpt = ParseRcptPath(fSession.CommandParams);
+  if (!RelayRecipientAllowed(rcpt)) {
+    fSession.Reply = "550 5.1.1 <" + rcpt.path + ">, recipient unknown";
+    ProcessReply();
+    Send();
+    return;
+  }
   TEmailAddr& recipient = fSession.Recipients.AddEmail(fSession.CommandParams);
-  const std::string address = recipient.AsText();
-  if (fTask.IsOpen() || fSession.IsAuthenticated || recipient.IsLocal(Config().AccPath)) {
-    fSession.Reply = "250 <" + address + ">, recipient ok";
-    fSession.RunEvent(TScriptEvent::Recipient);
-    if (Ended()) return;
-    if (Starts(fSession.Reply, "2")) {
-      fSession.IsRecipientOk = true;
-    } else {
-      fSession.Recipients.DeleteLast();  // refused by the script
-    }
+  fSession.Reply = "250 <" + recipient.AsText() + ">, recipient ok";
+  fSession.RunEvent(TScriptEvent::Recipient);
+  if (Ended()) return;
+  if (Starts(fSession.Reply, "2")) {
+    fSession.IsRecipientOk = true;
   } else {
-    fSession.Recipients.DeleteLast();
-    fSession.Reply = "550 <" + address + ">, recipient unknown";
+    fSession.Recipients.DeleteLast();  // refused by the script
   }
   ProcessReply();
   Send();

@@ -36,6 +36,7 @@
 class TProxyTask;
 class TSession;
 class TCVConfig;
+struct TRcptPath;
 
 // What the session does with client bytes while it is in data mode, and what
 // it does when a message ends (the message phase).
@@ -102,6 +103,7 @@ class TDialogue {
   void AnswerData();
   void RelayRecipient();
   void RelayAuthLine(const std::string& line);
+  bool RelayRecipientAllowed(const TRcptPath& rcpt) const;
   bool IsHiddenKeyword(std::string_view keyword) const;
   bool RefuseHiddenCommand();
   bool FeedMessage(std::string_view chunk);

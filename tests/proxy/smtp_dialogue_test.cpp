@@ -25,6 +25,11 @@ pugi::xml_node Security(pugi::xml_node config, const char* child) {
   return config.child("proxy").child("security").child(child);
 }
 
+// Relay listeners without TLS take AUTH only when this is set.
+void AllowPlainAuth(pugi::xml_node config) {
+  SetAttr(Security(config, "auth"), "allow_plain", "1");
+}
+
 class DialogueTest : public ::testing::Test {
  protected:
   // A direct listener in front of `upstream`.
@@ -521,7 +526,7 @@ TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
   EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
   EXPECT_EQ(client.Cmd("MAIL FROM: <Sender@Example.org>"), "250 <Sender@Example.org>, sender ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<someone@remote.example>"),
-            "550 <someone@remote.example>, recipient unknown");
+            "550 5.1.1 <someone@remote.example>, recipient unknown");
   EXPECT_EQ(client.Cmd("DATA"), "554 No valid recipients") << "the refused recipient was not kept";
   EXPECT_EQ(client.Cmd("RSET"), "250 RSET ok");
   EXPECT_EQ(client.Cmd("QUIT"), "221 Bye");
@@ -540,12 +545,14 @@ TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
   client.Reply();
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<bob@local.example>"), "250 <bob@local.example>, recipient ok");
-  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+            "550 5.1.1 <x@remote.example>, recipient unknown");
   // Wrong password: refused, and still unauthenticated.
   EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
   EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(client.Cmd(Base64Encode("guess")), "535 Authentication failed");
-  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+            "550 5.1.1 <x@remote.example>, recipient unknown");
   EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
   EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
@@ -563,12 +570,67 @@ TEST_F(DialogueTest, SwaksAuthenticatesOnARelayListener) {
   const std::string to = "--from a@b.org --to x@remote.example --quit-after RCPT";
   const TSwaksRun anonymous = RunSwaks(port, to);
   EXPECT_NE(anonymous.status, 0);
-  EXPECT_NE(anonymous.output.find("550 <x@remote.example>, recipient unknown"), std::string::npos)
+  EXPECT_NE(anonymous.output.find("550 5.1.1 <x@remote.example>, recipient unknown"),
+            std::string::npos)
       << anonymous.output;
   const TSwaksRun authenticated =
       RunSwaks(port, to + " --auth LOGIN --auth-user alice --auth-password secret");
   EXPECT_EQ(authenticated.status, 0) << authenticated.output;
   EXPECT_NE(authenticated.output.find("250 <x@remote.example>, recipient ok"), std::string::npos);
+}
+
+// Only a plain mailbox of a local domain passes a closed relay listener
+// unauthenticated; forms another mail server could route elsewhere do not.
+TEST_F(DialogueTest, AClosedRelayListenerTakesOnlyPlainLocalRecipients) {
+  const uint16_t port = StartRelay(AllowPlainAuth);
+  std::filesystem::create_directories(gateway.engine->Config->AccPath + "local.example");
+  WriteText(gateway.install.home + TRelayAuth::kFileName,
+            "alice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
+            "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
+  const struct {
+    const char* rcpt;
+    bool local;
+  } cases[] = {
+      {"<bob@local.example>", true},
+      {"<Bob@LOCAL.Example> NOTIFY=NEVER", true},
+      {"bob@local.example", true},
+      {"<victim%remote.example>", false},
+      {"<victim%remote.example@local.example>", false},
+      {"<victim@remote.example@>", false},
+      {"<victim@remote.example@local.example>", false},
+      {"<remote.example!victim@local.example>", false},
+      {"<remote.example!victim>", false},
+      {"<@local.example:victim@remote.example>", false},
+      {"<@a.example,@local.example:u@local.example>", false},
+      {"<postmaster>", false},
+      {"<bob@>", false},
+      {"<@local.example>", false},
+      {"<bob@sub.local.example>", false},
+      {"<bob@local.example.>", false},
+      {"<bob@[127.0.0.1]>", false},
+      {"<bob@[Default]>", false},
+      {"<x@remote.example>", false},
+  };
+  for (const bool authenticated : {false, true}) {
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    if (authenticated) {
+      client.Cmd("AUTH LOGIN");
+      client.Cmd(Base64Encode("alice"));
+      ASSERT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
+    }
+    ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
+    for (const auto& c : cases) {
+      const std::string reply = client.Cmd(std::string("RCPT TO:") + c.rcpt);
+      const bool accepted = StartsText(reply, "250 ");
+      EXPECT_EQ(accepted, c.local || authenticated) << c.rcpt << ": " << reply;
+      if (!accepted) {
+        EXPECT_TRUE(StartsText(reply, "550 5.1.1 <") && reply.ends_with(">, recipient unknown"))
+            << reply;
+      }
+    }
+  }
 }
 
 TEST_F(DialogueTest, AnOpenRelayListenerTakesAnyRecipient) {
