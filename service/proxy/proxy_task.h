@@ -67,6 +67,8 @@ class TProxyTask : public TQueueTask {
   TTcpSocket& ServerSock() { return fServerSock; }
   bool IsRelay() const { return fIsRelay; }
   bool IsOpen() const { return fIsOpen; }
+  // The client connection is TLS (a secure listener).
+  bool IsSecure() const { return fTls != nullptr; }
   bool IsStopped() const { return fStopped.load(); }
   std::chrono::steady_clock::time_point StartedTick() const { return fStartedTick; }
 

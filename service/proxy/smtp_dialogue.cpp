@@ -25,6 +25,8 @@ constexpr const char* kDefault354 = "354 Ready";
 constexpr const char* kMasked = "****";
 constexpr const char* kNotImplemented = "502 5.5.1 Command not implemented";
 constexpr const char* kBinaryMime = "555 5.5.4 BODY=BINARYMIME is not supported";
+constexpr const char* kAuthNeedsTls =
+    "538 5.7.11 Encryption required for requested authentication mechanism";
 
 // Keywords a direct listener never shows: XCLIENT and XFORWARD would let a
 // client set the address, name or login an upstream that trusts the gateway
@@ -457,12 +459,17 @@ void TDialogue::RelayCommand() {
       fSession.Reply = "250 Welcome " + fSession.ClientIP + ", pleased to meet you";
     } else if (Starts(command, "EHLO")) {
       fSession.Helo = fSession.CommandParams;
+      const std::string welcome = "Welcome " + fSession.ClientIP + ", pleased to meet you";
       fSession.Reply =
-          "250-Welcome " + fSession.ClientIP + ", pleased to meet you\r\n250 AUTH LOGIN";
+          RelayAuthOffered() ? "250-" + welcome + "\r\n250 AUTH LOGIN" : "250 " + welcome;
     } else if (Starts(command, "QUIT")) {
       ReplyAndWrite("221 Bye");
       fTask.EndSession();
       return;
+    } else if (Starts(command, "AUTH") && !RelayAuthOffered()) {
+      // Credentials in clear text on a listener without TLS: refused unless
+      // the administrator allows it.
+      fSession.Reply = kAuthNeedsTls;
     } else if (Starts(command, "AUTH LOGIN")) {
       fSession.fWaitingUser = true;
       fSession.Reply = "334 VXNlcm5hbWU6";
@@ -487,6 +494,10 @@ void TDialogue::RelayCommand() {
   }
   ProcessReply();
   Send();
+}
+
+bool TDialogue::RelayAuthOffered() const {
+  return fTask.IsSecure() || Config().AllowPlainAuth;
 }
 
 void TDialogue::RelayAuthLine(const std::string& line) {

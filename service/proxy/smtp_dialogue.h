@@ -103,6 +103,7 @@ class TDialogue {
   void AnswerData();
   void RelayRecipient();
   void RelayAuthLine(const std::string& line);
+  bool RelayAuthOffered() const;
   bool RelayRecipientAllowed(const TRcptPath& rcpt) const;
   bool IsHiddenKeyword(std::string_view keyword) const;
   bool RefuseHiddenCommand();

@@ -519,7 +519,7 @@ TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
   TSmtpClient client;
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(client.Reply(), "220 gw.example ESMTP");
-  EXPECT_EQ(client.Cmd("EHLO me"), "250-Welcome 127.0.0.1, pleased to meet you\r\n250 AUTH LOGIN");
+  EXPECT_EQ(client.Cmd("EHLO me"), "250 Welcome 127.0.0.1, pleased to meet you");
   EXPECT_EQ(client.Cmd("HELO me"), "250 Welcome 127.0.0.1, pleased to meet you");
   EXPECT_EQ(client.Cmd(""), "554 Invalid command");
   EXPECT_EQ(client.Cmd("VRFY x"), "500 Unknown or unimplemented command");
@@ -534,7 +534,7 @@ TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
 }
 
 TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
-  const uint16_t port = StartRelay();
+  const uint16_t port = StartRelay(AllowPlainAuth);
   std::filesystem::create_directories(gateway.engine->Config->AccPath + "Local.Example");
   // "secret" hashed with `openssl passwd -6 -salt abcdefgh secret`.
   WriteText(gateway.install.home + TRelayAuth::kFileName,
@@ -563,7 +563,7 @@ TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
 }
 
 TEST_F(DialogueTest, SwaksAuthenticatesOnARelayListener) {
-  const uint16_t port = StartRelay();
+  const uint16_t port = StartRelay(AllowPlainAuth);
   WriteText(gateway.install.home + TRelayAuth::kFileName,
             "alice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
             "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
@@ -631,6 +631,88 @@ TEST_F(DialogueTest, AClosedRelayListenerTakesOnlyPlainLocalRecipients) {
       }
     }
   }
+}
+
+// Relay-mode AUTH sends credentials in clear text unless the listener has
+// TLS: offered and taken only when the administrator allows it.
+TEST_F(DialogueTest, RelayAuthOnAListenerWithoutTlsOnlyWhenAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    TGateway gw;
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "secure=\"0\" mode=\"relay\" open=\"0\"", Server(FreePort())),
+             [allowed](pugi::xml_node config) {
+               if (allowed) AllowPlainAuth(config);
+             });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    const std::string ehlo = client.Cmd("EHLO me");
+    EXPECT_EQ(ehlo.find("AUTH") != std::string::npos, allowed) << ehlo;
+    EXPECT_EQ(client.Cmd("AUTH LOGIN"),
+              allowed ? "334 VXNlcm5hbWU6"
+                      : "538 5.7.11 Encryption required for requested authentication mechanism");
+    if (!allowed) {
+      EXPECT_EQ(client.Cmd("AUTH PLAIN AGFsaWNlAHNlY3JldA=="),
+                "538 5.7.11 Encryption required for requested authentication mechanism");
+      EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+                "550 5.1.1 <x@remote.example>, recipient unknown")
+          << "the refused AUTH left the session unauthenticated";
+    }
+  }
+}
+
+// A Python client over TLS: the replies to its greeting and to `commands`,
+// one line each ("|" between the lines of a reply).
+std::string TlsDialogue(uint16_t port, const std::vector<std::string>& commands) {
+  std::string script =
+      "import socket, ssl\n"
+      "ctx = ssl.create_default_context()\n"
+      "ctx.check_hostname = False\n"
+      "ctx.verify_mode = ssl.CERT_NONE\n"
+      "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', " +
+      std::to_string(port) +
+      "), timeout=10))\n"
+      "f = s.makefile('rb')\n"
+      "def reply():\n"
+      "    lines = []\n"
+      "    while True:\n"
+      "        line = f.readline().decode().rstrip('\\r\\n')\n"
+      "        lines.append(line)\n"
+      "        if len(line) < 4 or line[3] != '-':\n"
+      "            return '|'.join(lines)\n"
+      "print(reply())\n";
+  for (const std::string& command : commands) {
+    script += "s.sendall(b'" + command + "\\r\\n')\nprint(reply())\n";
+  }
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("cv-tls-client-" + std::to_string(::getpid()) + ".py");
+  WriteText(path, script);
+  std::string out;
+  if (FILE* pipe = ::popen(("timeout 20 python3 " + path + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
+TEST_F(DialogueTest, ASecureRelayListenerOffersAuthWithoutThePlainTextSetting) {
+  const std::string ssl = gateway.install.bin + "ssl/";
+  std::filesystem::create_directories(ssl);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 "
+                         "-keyout " +
+                         ssl + "ssl.key -out " + ssl + "ssl.crt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "secure=\"1\" mode=\"relay\" open=\"0\"", Server(FreePort())));
+  EXPECT_EQ(TlsDialogue(port, {"EHLO me", "AUTH LOGIN"}),
+            "220 localhost ESMTP\n"
+            "250-Welcome 127.0.0.1, pleased to meet you|250 AUTH LOGIN\n"
+            "334 VXNlcm5hbWU6\n");
 }
 
 TEST_F(DialogueTest, AnOpenRelayListenerTakesAnyRecipient) {
