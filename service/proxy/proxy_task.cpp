@@ -1,8 +1,10 @@
 #include "service/proxy/proxy_task.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int kDefaultTlsHandshakeMs = 30000;
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
+constexpr const char* kUpstreamSilent = "451 4.4.2 Upstream did not answer";
 
 // The process's view of the redirect map; writes only.
 TLspSocks& RedirectMap() {
@@ -50,6 +53,23 @@ int ClientTimeoutMs(const TCVConfig& config) {
 
 int ServerTimeoutMs(const TCVConfig& config) {
   return config.TimeoutServer > 0 ? config.TimeoutServer * 1000 : TTcpSocket::kDefaultTimeoutMs;
+}
+
+int ConnectTimeoutMs(const TCVConfig& config) {
+  return (config.TimeoutConnect > 0 ? config.TimeoutConnect : TCVConfig::kDefaultConnectSec) * 1000;
+}
+
+constexpr int kGreetingSliceMs = 250;  // how often a greeting wait looks at the client
+
+// What a peek at the socket shows: the peer closed (0 bytes), data, or nothing yet.
+enum class TPeek { Closed, Data, Nothing };
+
+TPeek PeekSocket(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return TPeek::Data;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return TPeek::Closed;
+  return TPeek::Nothing;
 }
 
 constexpr int kRelayWaitMs = 1000;  // longest wait for data between time-out tests
@@ -184,6 +204,10 @@ void TProxyTask::ConnectUpstream() {
   static std::mt19937 random{std::random_device{}()};
   while (list && list.first_child()) {
     if (IsTerminated() || ServiceStopping) return;
+    if (Abandoned()) {
+      EndSession();
+      return;
+    }
     if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
     fMappedPort = 0;
     Guarded("checkpoint #6", [&] { fMappedPort = RecordClientForUpstream(); });
@@ -210,16 +234,25 @@ void TProxyTask::ConnectUpstream() {
     const uint16_t port = server.port;
     bool connected = false;
     Guarded("checkpoint #6", [&] {
-      connected = fServerSock.Connect(
-          host, port,
-          fProxy.Config().TimeoutServer > 0 ? fProxy.Config().TimeoutServer * 1000 : 30000);
+      connected = fServerSock.Connect(host, port, ConnectTimeoutMs(fProxy.Config()));
     });
     if (connected) {
-      fSession->ServerHost = host;
-      fSession->ServerPort = port;
       fSession->Log("Connected to " + host + ":" + std::to_string(port), mpLow);
-      fSession->GreetingPattern = server.greetingPattern;
-      return;
+      // A server that took the connection but never greets is passed over
+      // like one that refused it.
+      if (AwaitGreeting()) {
+        fDialogue->UpstreamConnected();
+        fSession->ServerHost = host;
+        fSession->ServerPort = port;
+        fSession->GreetingPattern = server.greetingPattern;
+        return;
+      }
+      if (Abandoned()) {
+        EndSession();
+        return;
+      }
+      fSession->Log("!No greeting from " + host + ":" + std::to_string(port), mpLow);
+      continue;
     }
     fSession->Log("!Could not connect to " + host + ":" + std::to_string(port), mpLow);
   }
@@ -227,6 +260,26 @@ void TProxyTask::ConnectUpstream() {
   // server at all: say so rather than leave the client without a greeting.
   WriteReply(kNoUpstream);
   EndSession();
+}
+
+bool TProxyTask::AwaitGreeting() {
+  const int timeout = ServerTimeoutMs(fProxy.Config());
+  const auto start = std::chrono::steady_clock::now();
+  while (MsSince(start) < timeout) {
+    if (Abandoned()) return false;
+    if (fServerSock.CanRead(kGreetingSliceMs)) {
+      return PeekSocket(fServerSock.Handle()) == TPeek::Data;
+    }
+    if (fServerSock.LastError() != TTcpSocket::kErrTimeout) return false;
+  }
+  return false;
+}
+
+bool TProxyTask::Abandoned() {
+  if (IsTerminated() || ServiceStopping || fStopped) return true;
+  if (PeekSocket(fClientSock.Handle()) != TPeek::Closed) return false;
+  fSession->Log("Client closed the connection", mpLow);
+  return true;
 }
 
 void TProxyTask::UseRelayDefaults() {
@@ -249,6 +302,16 @@ bool TProxyTask::Running() const {
          !fSession->Tarpit;
 }
 
+bool TProxyTask::UpstreamTimedOut() {
+  const auto since = fDialogue->ReplyAwaitedSince();
+  const int timeout = ServerTimeoutMs(fProxy.Config());
+  if (!since || MsSince(*since) <= timeout) return false;
+  fSession->Log("!Error: server timeout: " + std::to_string(timeout / 1000) + " sec", mpLow);
+  WriteReply(kUpstreamSilent);
+  EndSession();
+  return true;
+}
+
 void TProxyTask::RelayLoop() {
   // Relay mode has no upstream socket; waiting ignores a socket without a
   // connection, so both modes run the same loop.
@@ -264,6 +327,10 @@ int TProxyTask::NextWaitMs() const {
   if (greeting >= 0) wait = std::min(wait, greeting);
   const int timeout = ClientTimeoutMs(fProxy.Config());
   if (timeout > 0) wait = std::min(wait, std::max<int64_t>(0, timeout - MsSince(fLastData) + 1));
+  if (const auto since = fDialogue->ReplyAwaitedSince()) {
+    const int64_t left = ServerTimeoutMs(fProxy.Config()) - MsSince(*since) + 1;
+    wait = std::min(wait, std::max<int64_t>(0, left));
+  }
   return static_cast<int>(wait);
 }
 
@@ -278,6 +345,7 @@ bool TProxyTask::ClientTimedOut() {
 // One pass: wait until a socket has data or a time-out test is due (instead
 // of polling every millisecond), then hand each side's data on, client first.
 bool TProxyTask::RelayPass() {
+  if (UpstreamTimedOut()) return false;
   bool fromClient = false, fromServer = false;
   const bool ready =
       fDialogue->ClientBacklogFull()

@@ -77,6 +77,17 @@ std::string ListReasonSuffix(const std::string& reason) {
 TDialogue::TDialogue(TProxyTask& task, TSession& session) : fTask(task), fSession(session) {
   // Direct mode: the server's greeting is the first reply awaited.
   fAwaitingReply = !fTask.IsRelay();
+  fAwaitingSince = std::chrono::steady_clock::now();
+}
+
+void TDialogue::UpstreamConnected() {
+  fAwaitingSince = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::ReplyAwaitedSince() const {
+  // A greeting held back by the greeting delay has come already.
+  if (!fAwaitingReply || fWaitingDelay) return std::nullopt;
+  return fAwaitingSince;
 }
 
 TDialogue::~TDialogue() = default;
@@ -311,6 +322,7 @@ void TDialogue::DirectCommand() {
   }
   fForwarded = true;
   fAwaitingReply = true;
+  fAwaitingSince = std::chrono::steady_clock::now();
 }
 
 void TDialogue::AnswerData() {

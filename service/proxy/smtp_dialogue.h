@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ class TDialogue {
   void LeaveDataMode();
   void SetMessagePhase(IMessagePhase* phase) { fMessage = phase; }
 
+  // Direct mode: the upstream connection is made and its greeting awaited.
+  void UpstreamConnected();
+  // When the command (or greeting) now waiting for the upstream's reply was
+  // sent; empty when no reply is due or a held greeting has already come.
+  std::optional<std::chrono::steady_clock::time_point> ReplyAwaitedSince() const;
+
   // The first "354" text an upstream server sent, process-wide ("" until
   // one was seen); replaces "354 Ready" in the gateway's answers to DATA.
   static std::string Captured354();
@@ -131,8 +138,9 @@ class TDialogue {
   bool fForwarded = false;      // the current command went upstream
   bool fDataMode = false;
   bool fUpstreamAuth = false;  // direct mode: the upstream asked for AUTH data (334)
-  std::string fAuthUser;       // relay mode: the AUTH LOGIN user name given
-  std::string fSafeCommand;    // the current command as logged and recorded
+  std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
+  std::string fAuthUser;     // relay mode: the AUTH LOGIN user name given
+  std::string fSafeCommand;  // the current command as logged and recorded
   // Direct mode: the commands of the open transaction the upstream accepted
   // and the client was told were accepted, to replay after a reset.
   std::string fAcceptedMail;

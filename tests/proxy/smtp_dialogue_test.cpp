@@ -30,6 +30,12 @@ void AllowPlainAuth(pugi::xml_node config) {
   SetAttr(Security(config, "auth"), "allow_plain", "1");
 }
 
+void SetTimeouts(pugi::xml_node config, const std::string& serverSec,
+                 const std::string& connectSec = "30") {
+  SetAttr(config.child("proxy").child("timeout"), "server_sec", serverSec);
+  SetAttr(config.child("proxy").child("timeout"), "connect_sec", connectSec);
+}
+
 class DialogueTest : public ::testing::Test {
  protected:
   // A direct listener in front of `upstream`.
@@ -243,6 +249,96 @@ TEST_F(DialogueTest, AnUpstreamThatClosesEndsTheSession) {
   client.Send("NOOP\r\n");
   EXPECT_TRUE(client.Closed());
   EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+}
+
+// A server that never completes the connection, accepts it but never
+// greets, or never answers a command: each wait has its own deadline.
+class TBlackHole {
+ public:
+  // A listening socket whose backlog is full: further connections hang.
+  TBlackHole() {
+    fListen.Bind("127.0.0.1", 0);
+    fListen.Listen(0);
+    port = fListen.LocalPort();
+    fFiller.Connect("127.0.0.1", port, 1000);
+  }
+  uint16_t port = 0;
+
+ private:
+  TTcpSocket fListen, fFiller;
+};
+
+TEST_F(DialogueTest, EveryUpstreamStepHasADeadline) {
+  struct TCase {
+    const char* what;
+    const char* serverSec;
+    const char* connectSec;
+    bool blackHoleFirst;        // the first server never completes the connection
+    bool silentFirst;           // the first server accepts but never greets
+    const char* silentCommand;  // the server never answers this command
+  };
+  const TCase cases[] = {
+      {"connect time-out of its own, then the next server", "60", "1", true, false, ""},
+      {"no greeting within the server time-out, then the next server", "1", "30", false, true, ""},
+      {"a command without a reply", "1", "30", false, false, "NOOP"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGateway gw;
+    TBlackHole hole;
+    const std::string silentCommand = c.silentCommand;
+    TScriptedUpstream silent("");
+    TScriptedUpstream good("220 good", [silentCommand](const std::string& line) -> std::string {
+      return !silentCommand.empty() && SameText(line, silentCommand) ? "silent" : "";
+    });
+    std::string servers;
+    if (c.blackHoleFirst) servers += Server(hole.port);
+    if (c.silentFirst) servers += Server(silent.port);
+    servers += Server(good.port);
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "mode=\"direct\"", servers),
+             [&c](pugi::xml_node config) { SetTimeouts(config, c.serverSec, c.connectSec); });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ(client.Reply(4000), "220 good");
+    if (c.silentFirst) {
+      EXPECT_TRUE(gw.LogHas("!No greeting from 127.0.0.1:"));
+    }
+    if (!silentCommand.empty()) {
+      EXPECT_EQ(client.Cmd("NOOP"), "451 4.4.2 Upstream did not answer");
+      EXPECT_TRUE(client.Closed());
+      EXPECT_TRUE(gw.LogHas("!Error: server timeout: 1 sec"));
+    }
+  }
+}
+
+TEST_F(DialogueTest, AClientThatLeavesEndsItsSessionWhileTheUpstreamIsAwaited) {
+  // Servers that never complete the connection, then one that never greets.
+  TBlackHole first, second;
+  TScriptedUpstream silent("");
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "mode=\"direct\"",
+                         Server(first.port) + Server(second.port) + Server(silent.port)),
+                [](pugi::xml_node config) { SetTimeouts(config, "60", "2"); });
+  for (const bool waitForGreeting : {false, true}) {
+    SCOPED_TRACE(waitForGreeting ? "greeting awaited" : "connecting");
+    {
+      TSmtpClient client;
+      ASSERT_TRUE(client.Connect(port));
+      if (waitForGreeting) {
+        ASSERT_TRUE(WaitUntil([&] { return silent.Connections() == 1; }));
+      } else {
+        ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 1; }));
+      }
+    }
+    // Each connect attempt is bounded; the next one is not made.
+    EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }, 4s))
+        << "the session and its upstream connection end with the client";
+    EXPECT_TRUE(gateway.LogHas("Client closed the connection"));
+    if (!waitForGreeting) {
+      EXPECT_EQ(silent.Connections(), 0);
+    }
+  }
 }
 
 TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
