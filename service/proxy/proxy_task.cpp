@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kDefaultTlsHandshakeMs = 30000;
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
+constexpr const char* kShuttingDown = "421 4.3.2 Service shutting down";
 constexpr const char* kUpstreamSilent = "451 4.4.2 Upstream did not answer";
 
 // The process's view of the redirect map; writes only.
@@ -60,6 +61,7 @@ int ConnectTimeoutMs(const TCVConfig& config) {
 }
 
 constexpr int kGreetingSliceMs = 250;  // how often a greeting wait looks at the client
+constexpr int kDrainWaitMs = 100;      // longest wait between stop tests while draining
 
 // What a peek at the socket shows: the peer closed (0 bytes), data, or nothing yet.
 enum class TPeek { Closed, Data, Nothing };
@@ -203,7 +205,11 @@ void TProxyTask::ConnectUpstream() {
   static std::mutex randomLock;
   static std::mt19937 random{std::random_device{}()};
   while (list && list.first_child()) {
-    if (IsTerminated() || ServiceStopping) return;
+    if (ServiceStopping || fProxy.Draining()) {
+      WriteReply(kShuttingDown);
+      EndSession();
+      return;
+    }
     if (Abandoned()) {
       EndSession();
       return;
@@ -297,9 +303,17 @@ void TProxyTask::UseRelayDefaults() {
   fSession->GreetingPattern = std::move(server.greetingPattern);
 }
 
+// A stopping service is not tested here: ShutdownDue answers the client first.
 bool TProxyTask::Running() const {
-  return !IsTerminated() && !ServiceStopping && !fStopped && fSession && !fSession->Disconnect &&
-         !fSession->Tarpit;
+  return !IsTerminated() && !fStopped && fSession && !fSession->Disconnect && !fSession->Tarpit;
+}
+
+bool TProxyTask::ShutdownDue() {
+  if (!ServiceStopping && !(fProxy.Draining() && fDialogue->Idle())) return false;
+  fSession->Log("Service shutting down: session closed", mpLow);
+  WriteReply(kShuttingDown);
+  EndSession();
+  return true;
 }
 
 bool TProxyTask::UpstreamTimedOut() {
@@ -331,6 +345,7 @@ int TProxyTask::NextWaitMs() const {
     const int64_t left = ServerTimeoutMs(fProxy.Config()) - MsSince(*since) + 1;
     wait = std::min(wait, std::max<int64_t>(0, left));
   }
+  if (fProxy.Draining()) wait = std::min<int64_t>(wait, kDrainWaitMs);
   return static_cast<int>(wait);
 }
 
@@ -345,7 +360,7 @@ bool TProxyTask::ClientTimedOut() {
 // One pass: wait until a socket has data or a time-out test is due (instead
 // of polling every millisecond), then hand each side's data on, client first.
 bool TProxyTask::RelayPass() {
-  if (UpstreamTimedOut()) return false;
+  if (ShutdownDue() || UpstreamTimedOut()) return false;
   bool fromClient = false, fromServer = false;
   const bool ready =
       fDialogue->ClientBacklogFull()

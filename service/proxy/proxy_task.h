@@ -10,6 +10,10 @@
 // time-out ends the session with "451 4.4.2". A client that leaves while the
 // upstream is being reached ends the session at the next step.
 //
+// Service stop: while the proxy drains, a session with nothing owed in either
+// direction answers "421 4.3.2" and ends; one receiving or confirming a
+// message goes on until the grace ends (ServiceStopping), then answers 421.
+//
 // The pool owns the task; `Stop` may be called from another thread (pool
 // shutdown) and only wakes the sockets, the running thread closes them.
 // Each step of `Run` is guarded: an error is logged to the system log as
@@ -87,6 +91,9 @@ class TProxyTask : public TQueueTask {
   void RelayLoop();
   bool RelayPass();
   bool Running() const;
+  // Service stop: the session is closed with 421 when it is idle while the
+  // service drains, or at once when the stop's grace has ended.
+  bool ShutdownDue();
   // A forwarded command (or the greeting) without a reply within the server
   // time-out: 451 and the end of the session.
   bool UpstreamTimedOut();

@@ -220,7 +220,8 @@ bool TDialogue::FeedMessage(std::string_view chunk) {
 
 void TDialogue::ProcessPendingLines() {
   for (;;) {
-    while (!Ended() && !fAwaitingReply && !fDataMode) {
+    // A stopping service takes no further command; the task answers 421.
+    while (!Ended() && !fAwaitingReply && !fDataMode && !fTask.Proxy().Draining()) {
       const TRequest::TTake take = fRequest.TakeLine();
       if (take == TRequest::TTake::None) return;
       if (take == TRequest::TTake::TooLong) {

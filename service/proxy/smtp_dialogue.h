@@ -95,6 +95,9 @@ class TDialogue {
   // When the command (or greeting) now waiting for the upstream's reply was
   // sent; empty when no reply is due or a held greeting has already come.
   std::optional<std::chrono::steady_clock::time_point> ReplyAwaitedSince() const;
+  // In the command phase with nothing owed by the upstream: a stopping
+  // service may close the session here without losing an answer.
+  bool Idle() const { return !fDataMode && !fAwaitingReply; }
 
   // The first "354" text an upstream server sent, process-wide ("" until
   // one was seen); replaces "354 Ready" in the gateway's answers to DATA.

@@ -181,8 +181,10 @@ class TSmtpClient {
 // An upstream SMTP server that answers each line through `answer` (default:
 // 250 for everything, 354 for DATA, and 221 for QUIT, after which it closes;
 // "close" closes without a reply, "silent" gives none),
-// takes message bodies after a 354 up to the "." line, and records every
-// line it received. Serves each connection on its own thread until destroyed.
+// takes message bodies after a 354 up to the "." line, which `answer` also
+// answers (as "."; default "250 queued as TEST"; it may take its time), and
+// records every line it received. Serves each connection on its own thread
+// until destroyed; an empty greeting makes it a server that never greets.
 class TScriptedUpstream {
  public:
   using TAnswer = std::function<std::string(const std::string& line)>;
@@ -276,7 +278,10 @@ class TScriptedUpstream {
       std::lock_guard<std::mutex> guard(fLock);
       fBodies.push_back(body);
     }
-    peer.SendString("250 queued as TEST\r\n");
+    std::string reply = fAnswer ? fAnswer(".") : std::string();
+    if (reply == "close") return false;
+    if (reply == "silent") return true;
+    peer.SendString(reply.empty() ? "250 queued as TEST\r\n" : reply);
     return true;
   }
 
