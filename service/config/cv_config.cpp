@@ -583,4 +583,6 @@ void TCVConfig::ReadSessionPathValues() {
   TimeoutConnect = intOr(NProxyTimeout, "connect_sec", kDefaultConnectSec);
   StopGraceSec = std::max(0, intOr(NProxyTimeout, "stop_grace_sec", kDefaultStopGraceSec));
   AllowPlainAuth = intOr(NProxySecurity.child("auth"), "allow_plain", 0) != 0;
+  TimeoutCommand = std::max(0, intOr(NProxyTimeout, "command_sec", kDefaultCommandSec));
+  TimeoutData = std::max(0, intOr(NProxyTimeout, "data_sec", kDefaultDataSec));
 }

@@ -109,11 +109,17 @@ class TCVConfig : public TSynchConfig {
   // lacks it. proxy/timeout "connect_sec": the upstream connect time-out;
   // proxy/timeout "stop_grace_sec": how long a stopping service waits for
   // messages already being received or confirmed; proxy/security/auth
-  // "allow_plain": relay listeners without TLS offer and take AUTH.
+  // "allow_plain": relay listeners without TLS offer and take AUTH;
+  // proxy/timeout "command_sec" and "data_sec": how long a client may take
+  // over one command line and over a whole message (0: no limit).
   static constexpr int kDefaultConnectSec = 30;
   static constexpr int kDefaultStopGraceSec = 30;
+  static constexpr int kDefaultCommandSec = 300;
+  static constexpr int kDefaultDataSec = 600;
   int TimeoutConnect = kDefaultConnectSec;
   int StopGraceSec = kDefaultStopGraceSec;
+  int TimeoutCommand = kDefaultCommandSec;
+  int TimeoutData = kDefaultDataSec;
   bool AllowPlainAuth = false;
   // --- end of the session path settings
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,8 @@ constexpr int kDefaultTlsHandshakeMs = 30000;
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
 constexpr const char* kShuttingDown = "421 4.3.2 Service shutting down";
 constexpr const char* kUpstreamSilent = "451 4.4.2 Upstream did not answer";
+constexpr const char* kCommandTooSlow = "421 4.4.2 Command not completed in time";
+constexpr const char* kDataTooSlow = "421 4.4.2 Message not completed in time";
 
 // The process's view of the redirect map; writes only.
 TLspSocks& RedirectMap() {
@@ -345,6 +348,14 @@ int TProxyTask::NextWaitMs() const {
     const int64_t left = ServerTimeoutMs(fProxy.Config()) - MsSince(*since) + 1;
     wait = std::min(wait, std::max<int64_t>(0, left));
   }
+  const auto leftOf = [](const std::optional<std::chrono::steady_clock::time_point>& since,
+                         int seconds) -> int64_t {
+    if (!since || seconds <= 0) return kRelayWaitMs;
+    return std::max<int64_t>(0, int64_t{seconds} * 1000 - MsSince(*since) + 1);
+  };
+  const TCVConfig& config = fProxy.Config();
+  wait = std::min(wait, leftOf(fDialogue->PartialCommandSince(), config.TimeoutCommand));
+  wait = std::min(wait, leftOf(fDialogue->DataSince(), config.TimeoutData));
   if (fProxy.Draining()) wait = std::min<int64_t>(wait, kDrainWaitMs);
   return static_cast<int>(wait);
 }
@@ -357,10 +368,27 @@ bool TProxyTask::ClientTimedOut() {
   return true;
 }
 
+bool TProxyTask::ClientTooSlow() {
+  const TCVConfig& config = fProxy.Config();
+  const auto over = [](const std::optional<std::chrono::steady_clock::time_point>& since,
+                       int seconds) {
+    return since && seconds > 0 && MsSince(*since) > int64_t{seconds} * 1000;
+  };
+  const bool command = over(fDialogue->PartialCommandSince(), config.TimeoutCommand);
+  if (!command && !over(fDialogue->DataSince(), config.TimeoutData)) return false;
+  const int seconds = command ? config.TimeoutCommand : config.TimeoutData;
+  fSession->Log(std::string("!Error: client too slow: ") + (command ? "command line" : "message") +
+                    " not complete in " + std::to_string(seconds) + " sec",
+                mpLow);
+  WriteReply(command ? kCommandTooSlow : kDataTooSlow);
+  EndSession();
+  return true;
+}
+
 // One pass: wait until a socket has data or a time-out test is due (instead
 // of polling every millisecond), then hand each side's data on, client first.
 bool TProxyTask::RelayPass() {
-  if (ShutdownDue() || UpstreamTimedOut()) return false;
+  if (ShutdownDue() || UpstreamTimedOut() || ClientTooSlow()) return false;
   bool fromClient = false, fromServer = false;
   const bool ready =
       fDialogue->ClientBacklogFull()

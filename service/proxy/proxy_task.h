@@ -106,6 +106,8 @@ class TProxyTask : public TQueueTask {
   // Milliseconds to wait for data before the next time-out test is due.
   int NextWaitMs() const;
   bool ClientTimedOut();
+  // A command line or a message the client takes too long over: 421.
+  bool ClientTooSlow();
   uint16_t RecordClientForUpstream();
 
   TProxy& fProxy;

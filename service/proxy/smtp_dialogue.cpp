@@ -203,11 +203,27 @@ void TDialogue::OnClientData(std::string_view chunk) {
     return;
   }
   if (fDataMode) {
-    if (!FeedMessage(chunk)) return;
+    if (FeedMessage(chunk)) ProcessPendingLines();
   } else {
     fRequest.Add(chunk);
+    ProcessPendingLines();
   }
-  ProcessPendingLines();
+  // A line the client is still sending: a client that sends a byte now and
+  // then never goes idle, so its line has a deadline of its own.
+  if (fDataMode || !fRequest.HasPartialLine()) {
+    fPartialSince.reset();
+  } else if (!fPartialSince) {
+    fPartialSince = std::chrono::steady_clock::now();
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::PartialCommandSince() const {
+  return fPartialSince;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::DataSince() const {
+  if (!fDataMode) return std::nullopt;
+  return fDataSince;
 }
 
 bool TDialogue::FeedMessage(std::string_view chunk) {
@@ -340,6 +356,7 @@ void TDialogue::AnswerData() {
 
 void TDialogue::EnterDataMode() {
   fDataMode = true;
+  fDataSince = std::chrono::steady_clock::now();
   if (fMessage) fMessage->Begin();
 }
 

@@ -98,6 +98,10 @@ class TDialogue {
   // In the command phase with nothing owed by the upstream: a stopping
   // service may close the session here without losing an answer.
   bool Idle() const { return !fDataMode && !fAwaitingReply; }
+  // Since when the client has been sending the command line still
+  // incomplete (empty when none is), and the message still being received.
+  std::optional<std::chrono::steady_clock::time_point> PartialCommandSince() const;
+  std::optional<std::chrono::steady_clock::time_point> DataSince() const;
 
   // The first "354" text an upstream server sent, process-wide ("" until
   // one was seen); replaces "354 Ready" in the gateway's answers to DATA.
@@ -142,6 +146,8 @@ class TDialogue {
   bool fDataMode = false;
   bool fUpstreamAuth = false;  // direct mode: the upstream asked for AUTH data (334)
   std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
+  std::optional<std::chrono::steady_clock::time_point> fPartialSince;  // see PartialCommandSince
+  std::chrono::steady_clock::time_point fDataSince;                    // data mode began
   std::string fAuthUser;     // relay mode: the AUTH LOGIN user name given
   std::string fSafeCommand;  // the current command as logged and recorded
   // Direct mode: the commands of the open transaction the upstream accepted

@@ -457,7 +457,7 @@ TEST_F(CVConfigTest, MtaTimeoutDefaultsWhenAbsent) {
   EXPECT_FALSE(log.Contains(TLogKind::Warning, "timeout_sec"));
 }
 
-// The upstream connect time-out, the stop grace and plain-text AUTH: a file
+// The settings of the session path (time-outs, stop grace, plain-text AUTH): a file
 // written before they existed runs with safe values, not with 0.
 TEST_F(CVConfigTest, SessionPathSettingsFallBackWhenAbsentOrNotNumbers) {
   const struct {
@@ -465,10 +465,13 @@ TEST_F(CVConfigTest, SessionPathSettingsFallBackWhenAbsentOrNotNumbers) {
     const char* auth;
     int connect, grace;
     bool plainAuth;
+    int command, data;
   } cases[] = {
-      {"", "", 30, 30, false},
-      {R"( connect_sec="5" stop_grace_sec="0")", R"(<auth allow_plain="1"/>)", 5, 0, true},
-      {R"( connect_sec="soon" stop_grace_sec="-4")", R"(<auth allow_plain="yes"/>)", 30, 0, false},
+      {"", "", 30, 30, false, 300, 600},
+      {R"( connect_sec="5" stop_grace_sec="0" command_sec="0" data_sec="60")",
+       R"(<auth allow_plain="1"/>)", 5, 0, true, 0, 60},
+      {R"( connect_sec="soon" stop_grace_sec="-4" command_sec="x")", R"(<auth allow_plain="yes"/>)",
+       30, 0, false, 300, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeoutAttrs);
@@ -482,6 +485,8 @@ TEST_F(CVConfigTest, SessionPathSettingsFallBackWhenAbsentOrNotNumbers) {
     EXPECT_EQ(config.TimeoutConnect, c.connect);
     EXPECT_EQ(config.StopGraceSec, c.grace);
     EXPECT_EQ(config.AllowPlainAuth, c.plainAuth);
+    EXPECT_EQ(config.TimeoutCommand, c.command);
+    EXPECT_EQ(config.TimeoutData, c.data);
   }
 }
 

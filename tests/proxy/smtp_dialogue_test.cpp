@@ -341,6 +341,49 @@ TEST_F(DialogueTest, AClientThatLeavesEndsItsSessionWhileTheUpstreamIsAwaited) {
   }
 }
 
+// A client that sends a byte now and then is never idle; its command line
+// and its message each have a deadline of their own.
+TEST_F(DialogueTest, ASlowClientGetsDeadlinesForACommandAndForAMessage) {
+  const struct {
+    const char* what;
+    bool inData;
+    const char* trickle;  // sent every half second
+    const char* reply;
+  } cases[] = {
+      {"a command line a byte at a time", false, "N", "421 4.4.2 Command not completed in time"},
+      {"a message a line at a time", true, "more body\r\n",
+       "421 4.4.2 Message not completed in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGateway gw;
+    TScriptedUpstream upstream;
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), [](pugi::xml_node config) {
+      SetAttr(config.child("proxy").child("timeout"), "command_sec", "2");
+      SetAttr(config.child("proxy").child("timeout"), "data_sec", "2");
+    });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    if (c.inData) {
+      ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+      ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+      ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    for (int i = 0; i < 12 && reply.empty(); ++i) {
+      client.Send(c.trickle);
+      reply = client.Reply(500);
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(upstream.Bodies().empty());
+  }
+}
+
 TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
   TScriptedUpstream upstream;
   const uint16_t port = StartDirect(upstream);
