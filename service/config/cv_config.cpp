@@ -585,4 +585,5 @@ void TCVConfig::ReadSessionPathValues() {
   AllowPlainAuth = intOr(NProxySecurity.child("auth"), "allow_plain", 0) != 0;
   TimeoutCommand = std::max(0, intOr(NProxyTimeout, "command_sec", kDefaultCommandSec));
   TimeoutData = std::max(0, intOr(NProxyTimeout, "data_sec", kDefaultDataSec));
+  MaxRecipients = std::max(0, intOr(NSecurityMsg, "max_recipients", kDefaultMaxRecipients));
 }

@@ -1,6 +1,7 @@
 #include "service/proxy/smtp_dialogue.h"
 
 #include <mutex>
+#include <thread>
 
 #include "common/config_store.h"
 #include "common/password_cipher.h"
@@ -13,6 +14,7 @@
 #include "service/proxy/relay_auth.h"
 #include "service/proxy/relay_recipient.h"
 #include "service/proxy/session.h"
+#include "service/proxy/session_texts.h"
 
 namespace {
 
@@ -25,6 +27,14 @@ constexpr const char* kDefault354 = "354 Ready";
 constexpr const char* kMasked = "****";
 constexpr const char* kNotImplemented = "502 5.5.1 Command not implemented";
 constexpr const char* kBinaryMime = "555 5.5.4 BODY=BINARYMIME is not supported";
+constexpr const char* kTooManyRecipients = "452 4.5.3 Too many recipients";
+constexpr const char* kTooManyErrors = "421 4.7.0 Too many errors";
+constexpr const char* kTooManyAuthFailures = "421 4.7.0 Too many authentication failures";
+// A session ends after this many error replies (4xx or 5xx) to its commands,
+// and after this many failed authentications; each failure costs a pause.
+constexpr int kMaxErrors = 20;
+constexpr int kMaxAuthFailures = 3;
+constexpr auto kAuthFailurePause = std::chrono::seconds(1);
 constexpr const char* kAuthNeedsTls =
     "538 5.7.11 Encryption required for requested authentication mechanism";
 
@@ -257,7 +267,7 @@ void TDialogue::ProcessPendingLines() {
 
 void TDialogue::HandleLine() {
   if (!fRequest.Valid()) {
-    fTask.WriteReply(kInvalidCommand);
+    Send(kInvalidCommand);
     return;
   }
   fSession.SetCommand(fRequest.Command());
@@ -333,6 +343,7 @@ void TDialogue::DirectCommand() {
     return;
   }
   if (RefuseHiddenCommand()) return;
+  if (Starts(fSession.Command, "RCPT TO") && RecipientLimitReached()) return;
   if (!fTask.SendCommandLf(fSession.Command)) {
     fTask.EndSession();
     return;
@@ -562,6 +573,7 @@ bool TDialogue::RelayRecipientAllowed(const TRcptPath& rcpt) const {
 }
 
 void TDialogue::RelayRecipient() {
+  if (RecipientLimitReached()) return;
   const TRcptPath rcpt = ParseRcptPath(fSession.CommandParams);
   if (!RelayRecipientAllowed(rcpt)) {
     fSession.Reply = "550 5.1.1 <" + rcpt.path + ">, recipient unknown";
@@ -625,7 +637,38 @@ void TDialogue::ReplyAndWrite(const std::string& reply) {
 void TDialogue::Send(const std::string& reply) {
   const std::string& text = reply.empty() ? fSession.Reply : reply;
   if (TrimRightControls(text).empty()) return;  // an empty line is no reply
-  if (!fTask.WriteReply(text)) fTask.EndSession();
+  if (!fTask.WriteReply(text)) {
+    fTask.EndSession();
+    return;
+  }
+  CountErrors(ParseReply(text).code);
+}
+
+// Every error answer counts against the session, a failed authentication
+// also against its own smaller limit; the session ends at either limit.
+void TDialogue::CountErrors(int code) {
+  if (code < 400 || fSession.Disconnect) return;
+  if (code == 535) {
+    std::this_thread::sleep_for(kAuthFailurePause);
+    if (++fAuthFailures >= kMaxAuthFailures) {
+      fSession.Log("!Too many authentication failures", mpLow);
+      fTask.WriteReply(kTooManyAuthFailures);
+      fTask.EndSession();
+      return;
+    }
+  }
+  if (++fErrors >= kMaxErrors) {
+    fSession.Log("!Too many errors", mpLow);
+    fTask.WriteReply(kTooManyErrors);
+    fTask.EndSession();
+  }
+}
+
+bool TDialogue::RecipientLimitReached() {
+  const int limit = Config().MaxRecipients;
+  if (limit <= 0 || fSession.Recipients.Count() < static_cast<size_t>(limit)) return false;
+  ReplyAndWrite(kTooManyRecipients);
+  return true;
 }
 
 void TDialogue::ProcessReply(const std::string& reply) {
@@ -635,7 +678,7 @@ void TDialogue::ProcessReply(const std::string& reply) {
   TReplyParts parts = ParseReply(s.Reply);
   s.ReplyCode = parts.code;
   s.ReplyText = std::move(parts.text);
-  s.Commands.emplace_back(fSafeCommand, s.ReplyCode);
+  RecordCommand(s.Commands, fSafeCommand, s.ReplyCode);
 
   if (Starts(s.Reply, "25") && Starts(s.Command, "EHLO")) {
     s.Reply = HideExtensions(s.Reply,

@@ -121,6 +121,8 @@ class TDialogue {
   bool RelayRecipientAllowed(const TRcptPath& rcpt) const;
   bool IsHiddenKeyword(std::string_view keyword) const;
   bool RefuseHiddenCommand();
+  bool RecipientLimitReached();
+  void CountErrors(int code);
   bool FeedMessage(std::string_view chunk);
   void EnterDataMode();
   void OnServerData(std::string_view chunk);
@@ -148,6 +150,8 @@ class TDialogue {
   std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
   std::optional<std::chrono::steady_clock::time_point> fPartialSince;  // see PartialCommandSince
   std::chrono::steady_clock::time_point fDataSince;                    // data mode began
+  int fErrors = 0;           // error replies to the client's commands
+  int fAuthFailures = 0;     // failed authentications
   std::string fAuthUser;     // relay mode: the AUTH LOGIN user name given
   std::string fSafeCommand;  // the current command as logged and recorded
   // Direct mode: the commands of the open transaction the upstream accepted

@@ -384,6 +384,60 @@ TEST_F(DialogueTest, ASlowClientGetsDeadlinesForACommandAndForAMessage) {
   }
 }
 
+// What one client may take of a session: recipients per message, error
+// answers, failed authentications.
+TEST_F(DialogueTest, ASessionsRecipientsErrorsAndAuthFailuresAreBounded) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return StartsText(line, "VRFY") ? "550 5.1.1 no such user\r\n" : "";
+  });
+  const uint16_t direct = FreePort(), relay = FreePort();
+  gateway.Start(Listener(direct, "mode=\"direct\"", Server(upstream.port)) +
+                    Listener(relay, "mode=\"relay\" open=\"1\"", Server(FreePort())),
+                [](pugi::xml_node config) {
+                  SetAttr(Security(config, "msg"), "max_recipients", "3");
+                  AllowPlainAuth(config);
+                });
+  WriteText(gateway.install.home + TRelayAuth::kFileName, "alice:$6$abcdefgh$xxxx\n");
+  const auto connect = [](uint16_t port) {
+    auto client = std::make_unique<TSmtpClient>();
+    EXPECT_TRUE(client->Connect(port));
+    client->Reply();
+    return client;
+  };
+
+  for (const uint16_t port : {direct, relay}) {
+    SCOPED_TRACE(port == direct ? "direct" : "relay");
+    auto client = connect(port);
+    EXPECT_EQ(client->Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(client->Cmd("RCPT TO:<r" + std::to_string(i) + "@d.org>").substr(0, 3), "250");
+    }
+    EXPECT_EQ(client->Cmd("RCPT TO:<r3@d.org>"), "452 4.5.3 Too many recipients");
+    EXPECT_EQ(client->Cmd("RSET").substr(0, 3), "250");
+    EXPECT_EQ(client->Cmd("RCPT TO:<r4@d.org>").substr(0, 3), "250") << "the limit is per message";
+  }
+  EXPECT_EQ(upstream.LinesStarting("RCPT").size(), 4u);
+
+  // The twentieth error answer ends the session.
+  auto noisy = connect(direct);
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(noisy->Cmd("VRFY x").substr(0, 3), "550") << i;
+  EXPECT_EQ(noisy->Cmd(""), "554 Invalid command");
+  EXPECT_EQ(noisy->Reply(), "421 4.7.0 Too many errors");
+  EXPECT_TRUE(noisy->Closed());
+
+  // The third failed authentication ends the session, each after a pause.
+  auto guesser = connect(relay);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(guesser->Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(guesser->Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(guesser->Cmd(Base64Encode("guess" + std::to_string(i))), "535 Authentication failed");
+  }
+  EXPECT_EQ(guesser->Reply(), "421 4.7.0 Too many authentication failures");
+  EXPECT_TRUE(guesser->Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
   TScriptedUpstream upstream;
   const uint16_t port = StartDirect(upstream);
