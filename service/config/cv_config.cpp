@@ -569,8 +569,25 @@ void TCVConfig::ReadFullValues() {
   GDReply = ReadAttrStr(NGReetingDelay, "reply");
   Password = DecryptPassword(Key, ReadAttrStr(NLogin, "password"));
 
+  ReadSessionPathValues();
+
   MTAHelo = NMTA.attribute("helo").value();
   const pugi::xml_attribute timeout = NMTA.attribute("timeout_sec");
   const int64_t seconds = timeout ? ParseInt32(timeout.value()).value_or(60) : 60;
   MTATimeout = static_cast<int>(std::clamp<int64_t>(seconds * 1000, INT_MIN, INT_MAX));
+}
+
+// --- Session path settings (see the header); absent attributes keep their
+// fallbacks rather than 0, which would mean "no time-out" or "no grace".
+void TCVConfig::ReadSessionPathValues() {
+  const auto intOr = [](pugi::xml_node node, const char* name, int fallback) {
+    const pugi::xml_attribute attr = node.attribute(name);
+    return attr ? ParseInt32(attr.value()).value_or(fallback) : fallback;
+  };
+  TimeoutConnect = intOr(NProxyTimeout, "connect_sec", kDefaultConnectSec);
+  StopGraceSec = std::max(0, intOr(NProxyTimeout, "stop_grace_sec", kDefaultStopGraceSec));
+  AllowPlainAuth = intOr(NProxySecurity.child("auth"), "allow_plain", 0) != 0;
+  TimeoutCommand = std::max(0, intOr(NProxyTimeout, "command_sec", kDefaultCommandSec));
+  TimeoutData = std::max(0, intOr(NProxyTimeout, "data_sec", kDefaultDataSec));
+  MaxRecipients = std::max(0, intOr(NSecurityMsg, "max_recipients", kDefaultMaxRecipients));
 }

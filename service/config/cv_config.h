@@ -108,6 +108,27 @@ class TCVConfig : public TSynchConfig {
   std::array<std::string, kMaxCounters> StatsCounters;
   std::map<std::string, int, TCaseLess> StatsCountersByName;
 
+  // --- Session path settings; each has its fallback when an older file
+  // lacks it. proxy/timeout "connect_sec": the upstream connect time-out;
+  // proxy/timeout "stop_grace_sec": how long a stopping service waits for
+  // messages already being received or confirmed; proxy/security/auth
+  // "allow_plain": relay listeners without TLS offer and take AUTH;
+  // proxy/timeout "command_sec" and "data_sec": how long a client may take
+  // over one command line and over a whole message (0: no limit);
+  // proxy/security/msg "max_recipients": recipients per message (0: no limit).
+  static constexpr int kDefaultConnectSec = 30;
+  static constexpr int kDefaultStopGraceSec = 30;
+  static constexpr int kDefaultCommandSec = 300;
+  static constexpr int kDefaultDataSec = 600;
+  static constexpr int kDefaultMaxRecipients = 1000;
+  int TimeoutConnect = kDefaultConnectSec;
+  int StopGraceSec = kDefaultStopGraceSec;
+  int TimeoutCommand = kDefaultCommandSec;
+  int TimeoutData = kDefaultDataSec;
+  int MaxRecipients = kDefaultMaxRecipients;
+  bool AllowPlainAuth = false;
+  // --- end of the session path settings
+
   TWordList TLDs, GoodDomains;
 
   // Element references (null until bound).
@@ -142,6 +163,7 @@ class TCVConfig : public TSynchConfig {
   void ReadBaseValues();
   void ReadFullValues();
   void ReadCounters();
+  void ReadSessionPathValues();
 
   void FixFilterIds();
   void CreateLoginOnFirstStart();

@@ -62,6 +62,8 @@ std::string WorkFolder(const std::string& tmpPath, const std::string& cfgPath) {
 }
 
 constexpr uint32_t kIgnitionIntervalMs = 15000;
+// After the stop's grace: how long sessions get to send their closing 421.
+constexpr std::chrono::milliseconds kLastRepliesWait{2000};
 constexpr size_t kDumpChunk = 1024;
 
 // Routes the shared code's log lines (configuration errors, helper warnings,
@@ -310,15 +312,22 @@ void TCVEngine::Start() {
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
-  // 2. Administration server stops listening (admin), then the listeners.
+  // 2. Administration server stops listening (admin), then the listeners;
+  //    open sessions drain: idle ones close with 421, a message being
+  //    received or confirmed gets the grace to finish.
   try {
-    if (Proxy) Proxy->StopListen();
+    if (Proxy) {
+      Proxy->StopListen();
+      Proxy->DrainSessions(std::chrono::seconds(Config->StopGraceSec));
+    }
   } catch (const std::exception& e) {
     SysLog->Error(std::string("Can't stop the listeners: ") + e.what());
   }
-  // 3. Everyone waiting on the stop event wakes.
+  // 3. Everyone waiting on the stop event wakes; sessions still receiving a
+  //    message answer 421 themselves before the pool stops them.
   ServiceStopping = true;
   StopEvent.Set();
+  if (Proxy) Proxy->WaitForSessions(kLastRepliesWait);
   // 4. Maintenance thread stops (maintenance).
   // 5. Running tasks are told to stop.
   if (Pool) Pool->Shutdown();

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "common/log_sink.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
@@ -128,6 +130,7 @@ TProxy::~TProxy() {
 void TProxy::StartListen() {
   std::lock_guard<std::mutex> guard(fLock);
   TReadGuard read(fConfig.Lock());
+  fDraining = false;
   bool first = true;
   for (pugi::xml_node listener : fConfig.NProxyListeners.children("listener")) {
     if (first) fMode = listener.attribute("mode").value();
@@ -145,6 +148,26 @@ void TProxy::StopListen() {
   fListeners.clear();  // each destructor waits for its thread
   fIsStarted = false;
   fLog.Write("All proxies stopped");
+}
+
+bool TProxy::DrainSessions(std::chrono::milliseconds grace) {
+  fDraining = true;
+  const int32_t open = ActiveSessions.load();
+  if (open > 0) {
+    fLog.Write("Stopping: waiting up to " + std::to_string(grace.count() / 1000) + " sec for " +
+               std::to_string(open) + " session(s)");
+  }
+  return WaitForSessions(grace);
+}
+
+bool TProxy::WaitForSessions(std::chrono::milliseconds limit) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ActiveSessions.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
 }
 
 std::string TProxy::Mode() const {

@@ -2,6 +2,13 @@
 // configuration, each handing accepted connections to the worker pool as
 // TProxyTask objects, and the session log every session writes to.
 //
+// A service stop drains the sessions: `StopListen` ends the listeners, then
+// `DrainSessions` marks the proxy draining (sessions in the command phase
+// answer "421 4.3.2" and close, a message being received or confirmed goes
+// on) and waits for the sessions to end, up to the grace; after the engine
+// has set ServiceStopping, `WaitForSessions` gives those left a moment to
+// send their own 421 before the pool stops them.
+//
 // `StartListen` and `StopListen` run on the engine's threads (ignition, stop);
 // listener threads read a private copy of their listener element, so later
 // configuration changes do not affect them. A listener that cannot bind logs
@@ -58,6 +65,11 @@ class TProxy {
 
   void StartListen();
   void StopListen();
+  // Both wait on the calling thread, polling the session count; true when
+  // no session is left.
+  bool DrainSessions(std::chrono::milliseconds grace);
+  bool WaitForSessions(std::chrono::milliseconds limit);
+  bool Draining() const { return fDraining.load(); }
 
   bool IsStarted() const { return fIsStarted.load(); }
   std::string Mode() const;
@@ -78,6 +90,7 @@ class TProxy {
   mutable std::mutex fLock;
   std::vector<std::unique_ptr<TListenThr>> fListeners;
   std::atomic<bool> fIsStarted{false};
+  std::atomic<bool> fDraining{false};
   std::string fMode;
   std::atomic<int32_t> fPeakSessions{0};
   mutable std::mutex fPeakLock;  // listener threads take it; StopListen waits for them under fLock

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -24,6 +27,10 @@
 namespace {
 
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
+constexpr const char* kShuttingDown = "421 4.3.2 Service shutting down";
+constexpr const char* kUpstreamSilent = "451 4.4.2 Upstream did not answer";
+constexpr const char* kCommandTooSlow = "421 4.4.2 Command not completed in time";
+constexpr const char* kDataTooSlow = "421 4.4.2 Message not completed in time";
 
 // The group a new redirect map gets: CORVANE_LSP_GROUP names it (the mail
 // server's group), else the service's own.
@@ -71,6 +78,24 @@ int ClientTimeoutMs(const TCVConfig& config) {
 
 int ServerTimeoutMs(const TCVConfig& config) {
   return config.TimeoutServer > 0 ? config.TimeoutServer * 1000 : TTcpSocket::kDefaultTimeoutMs;
+}
+
+int ConnectTimeoutMs(const TCVConfig& config) {
+  return (config.TimeoutConnect > 0 ? config.TimeoutConnect : TCVConfig::kDefaultConnectSec) * 1000;
+}
+
+constexpr int kGreetingSliceMs = 250;  // how often a greeting wait looks at the client
+constexpr int kDrainWaitMs = 100;      // longest wait between stop tests while draining
+
+// What a peek at the socket shows: the peer closed (0 bytes), data, or nothing yet.
+enum class TPeek { Closed, Data, Nothing };
+
+TPeek PeekSocket(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return TPeek::Data;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return TPeek::Closed;
+  return TPeek::Nothing;
 }
 
 constexpr int kRelayWaitMs = 1000;  // longest wait for data between time-out tests
@@ -204,7 +229,15 @@ void TProxyTask::ConnectUpstream() {
   static std::mutex randomLock;
   static std::mt19937 random{std::random_device{}()};
   while (list && list.first_child()) {
-    if (IsTerminated() || ServiceStopping) return;
+    if (ServiceStopping || fProxy.Draining()) {
+      WriteReply(kShuttingDown);
+      EndSession();
+      return;
+    }
+    if (Abandoned()) {
+      EndSession();
+      return;
+    }
     if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
     fMappedPort = 0;
     Guarded("checkpoint #6", [&] { fMappedPort = RecordClientForUpstream(); });
@@ -231,16 +264,25 @@ void TProxyTask::ConnectUpstream() {
     const uint16_t port = server.port;
     bool connected = false;
     Guarded("checkpoint #6", [&] {
-      connected = fServerSock.Connect(
-          host, port,
-          fProxy.Config().TimeoutServer > 0 ? fProxy.Config().TimeoutServer * 1000 : 30000);
+      connected = fServerSock.Connect(host, port, ConnectTimeoutMs(fProxy.Config()));
     });
     if (connected) {
-      fSession->ServerHost = host;
-      fSession->ServerPort = port;
       fSession->Log("Connected to " + host + ":" + std::to_string(port), mpLow);
-      fSession->GreetingPattern = server.greetingPattern;
-      return;
+      // A server that took the connection but never greets is passed over
+      // like one that refused it.
+      if (AwaitGreeting()) {
+        fDialogue->UpstreamConnected();
+        fSession->ServerHost = host;
+        fSession->ServerPort = port;
+        fSession->GreetingPattern = server.greetingPattern;
+        return;
+      }
+      if (Abandoned()) {
+        EndSession();
+        return;
+      }
+      fSession->Log("!No greeting from " + host + ":" + std::to_string(port), mpLow);
+      continue;
     }
     fSession->Log("!Could not connect to " + host + ":" + std::to_string(port), mpLow);
   }
@@ -248,6 +290,26 @@ void TProxyTask::ConnectUpstream() {
   // server at all: say so rather than leave the client without a greeting.
   WriteReply(kNoUpstream);
   EndSession();
+}
+
+bool TProxyTask::AwaitGreeting() {
+  const int timeout = ServerTimeoutMs(fProxy.Config());
+  const auto start = std::chrono::steady_clock::now();
+  while (MsSince(start) < timeout) {
+    if (Abandoned()) return false;
+    if (fServerSock.CanRead(kGreetingSliceMs)) {
+      return PeekSocket(fServerSock.Handle()) == TPeek::Data;
+    }
+    if (fServerSock.LastError() != TTcpSocket::kErrTimeout) return false;
+  }
+  return false;
+}
+
+bool TProxyTask::Abandoned() {
+  if (IsTerminated() || ServiceStopping || fStopped) return true;
+  if (PeekSocket(fClientSock.Handle()) != TPeek::Closed) return false;
+  fSession->Log("Client closed the connection", mpLow);
+  return true;
 }
 
 void TProxyTask::UseRelayDefaults() {
@@ -265,9 +327,27 @@ void TProxyTask::UseRelayDefaults() {
   fSession->GreetingPattern = std::move(server.greetingPattern);
 }
 
+// A stopping service is not tested here: ShutdownDue answers the client first.
 bool TProxyTask::Running() const {
-  return !IsTerminated() && !ServiceStopping && !fStopped && fSession && !fSession->Disconnect &&
-         !fSession->Tarpit;
+  return !IsTerminated() && !fStopped && fSession && !fSession->Disconnect && !fSession->Tarpit;
+}
+
+bool TProxyTask::ShutdownDue() {
+  if (!ServiceStopping && !(fProxy.Draining() && fDialogue->Idle())) return false;
+  fSession->Log("Service shutting down: session closed", mpLow);
+  WriteReply(kShuttingDown);
+  EndSession();
+  return true;
+}
+
+bool TProxyTask::UpstreamTimedOut() {
+  const auto since = fDialogue->ReplyAwaitedSince();
+  const int timeout = ServerTimeoutMs(fProxy.Config());
+  if (!since || MsSince(*since) <= timeout) return false;
+  fSession->Log("!Error: server timeout: " + std::to_string(timeout / 1000) + " sec", mpLow);
+  WriteReply(kUpstreamSilent);
+  EndSession();
+  return true;
 }
 
 void TProxyTask::RelayLoop() {
@@ -285,6 +365,19 @@ int TProxyTask::NextWaitMs() const {
   if (greeting >= 0) wait = std::min(wait, greeting);
   const int timeout = ClientTimeoutMs(fProxy.Config());
   if (timeout > 0) wait = std::min(wait, std::max<int64_t>(0, timeout - MsSince(fLastData) + 1));
+  if (const auto since = fDialogue->ReplyAwaitedSince()) {
+    const int64_t left = ServerTimeoutMs(fProxy.Config()) - MsSince(*since) + 1;
+    wait = std::min(wait, std::max<int64_t>(0, left));
+  }
+  const auto leftOf = [](const std::optional<std::chrono::steady_clock::time_point>& since,
+                         int seconds) -> int64_t {
+    if (!since || seconds <= 0) return kRelayWaitMs;
+    return std::max<int64_t>(0, int64_t{seconds} * 1000 - MsSince(*since) + 1);
+  };
+  const TCVConfig& config = fProxy.Config();
+  wait = std::min(wait, leftOf(fDialogue->PartialCommandSince(), config.TimeoutCommand));
+  wait = std::min(wait, leftOf(fDialogue->DataSince(), config.TimeoutData));
+  if (fProxy.Draining()) wait = std::min<int64_t>(wait, kDrainWaitMs);
   return static_cast<int>(wait);
 }
 
@@ -296,9 +389,27 @@ bool TProxyTask::ClientTimedOut() {
   return true;
 }
 
+bool TProxyTask::ClientTooSlow() {
+  const TCVConfig& config = fProxy.Config();
+  const auto over = [](const std::optional<std::chrono::steady_clock::time_point>& since,
+                       int seconds) {
+    return since && seconds > 0 && MsSince(*since) > int64_t{seconds} * 1000;
+  };
+  const bool command = over(fDialogue->PartialCommandSince(), config.TimeoutCommand);
+  if (!command && !over(fDialogue->DataSince(), config.TimeoutData)) return false;
+  const int seconds = command ? config.TimeoutCommand : config.TimeoutData;
+  fSession->Log(std::string("!Error: client too slow: ") + (command ? "command line" : "message") +
+                    " not complete in " + std::to_string(seconds) + " sec",
+                mpLow);
+  WriteReply(command ? kCommandTooSlow : kDataTooSlow);
+  EndSession();
+  return true;
+}
+
 // One pass: wait until a socket has data or a time-out test is due (instead
 // of polling every millisecond), then hand each side's data on, client first.
 bool TProxyTask::RelayPass() {
+  if (ShutdownDue() || UpstreamTimedOut() || ClientTooSlow()) return false;
   bool fromClient = false, fromServer = false;
   const bool ready =
       fDialogue->ClientBacklogFull()

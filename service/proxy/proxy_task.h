@@ -4,6 +4,16 @@
 // balancing, the client's address recorded in the redirect map under the
 // upstream connection's local port), the dialogue, and the disconnect.
 //
+// Deadlines: the upstream connect has its own time-out; a server that does
+// not start its greeting within the server time-out is passed over for the
+// next one; a forwarded command whose reply does not come within the server
+// time-out ends the session with "451 4.4.2". A client that leaves while the
+// upstream is being reached ends the session at the next step.
+//
+// Service stop: while the proxy drains, a session with nothing owed in either
+// direction answers "421 4.3.2" and ends; one receiving or confirming a
+// message goes on until the grace ends (ServiceStopping), then answers 421.
+//
 // The pool owns the task; `Stop` may be called from another thread (pool
 // shutdown) and only wakes the sockets, the running thread closes them.
 // Each step of `Run` is guarded: an error is logged to the system log as
@@ -67,6 +77,8 @@ class TProxyTask : public TQueueTask {
   TTcpSocket& ServerSock() { return fServerSock; }
   bool IsRelay() const { return fIsRelay; }
   bool IsOpen() const { return fIsOpen; }
+  // The client connection is TLS (a secure listener).
+  bool IsSecure() const { return fTls != nullptr; }
   bool IsStopped() const { return fStopped.load(); }
   std::chrono::steady_clock::time_point StartedTick() const { return fStartedTick; }
 
@@ -79,9 +91,23 @@ class TProxyTask : public TQueueTask {
   void RelayLoop();
   bool RelayPass();
   bool Running() const;
+  // Service stop: the session is closed with 421 when it is idle while the
+  // service drains, or at once when the stop's grace has ended.
+  bool ShutdownDue();
+  // A forwarded command (or the greeting) without a reply within the server
+  // time-out: 451 and the end of the session.
+  bool UpstreamTimedOut();
+  // Waits for the first bytes of the upstream's greeting: false when none
+  // came within the server time-out or the server closed.
+  bool AwaitGreeting();
+  // The session has nobody to serve any more: told to stop, or the client
+  // closed its connection.
+  bool Abandoned();
   // Milliseconds to wait for data before the next time-out test is due.
   int NextWaitMs() const;
   bool ClientTimedOut();
+  // A command line or a message the client takes too long over: 421.
+  bool ClientTooSlow();
   uint16_t RecordClientForUpstream();
 
   TProxy& fProxy;

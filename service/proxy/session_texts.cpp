@@ -78,3 +78,17 @@ void CleanupCommands(std::vector<std::pair<std::string, int>>& commands) {
   }
   commands.clear();
 }
+
+void RecordCommand(std::vector<std::pair<std::string, int>>& commands, std::string command,
+                   int code) {
+  commands.emplace_back(std::move(command), code);
+  size_t bytes = 0;
+  for (const auto& entry : commands) bytes += entry.first.size();
+  size_t drop = 0;
+  while (commands.size() - drop > 1 &&
+         (commands.size() - drop > kMaxRecordedCommands || bytes > kMaxRecordedBytes)) {
+    bytes -= commands[drop].first.size();
+    ++drop;
+  }
+  commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(drop));
+}

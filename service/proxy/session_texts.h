@@ -25,3 +25,11 @@ std::string QueueId(const std::string& sid, int msgCount);
 // Drops the recorded commands from the end back to and including the last
 // one that contains "MAIL FROM" (any case); those before it stay (EHLO, AUTH).
 void CleanupCommands(std::vector<std::pair<std::string, int>>& commands);
+// Appends a command and its reply code, then drops the oldest entries while
+// more than kMaxRecordedCommands are kept or their texts exceed
+// kMaxRecordedBytes (the newest entry always stays): a client cannot grow a
+// session's record without bound.
+constexpr size_t kMaxRecordedCommands = 200;
+constexpr size_t kMaxRecordedBytes = 64 * 1024;
+void RecordCommand(std::vector<std::pair<std::string, int>>& commands, std::string command,
+                   int code);

@@ -1,6 +1,7 @@
 #include "service/proxy/smtp_dialogue.h"
 
 #include <mutex>
+#include <thread>
 
 #include "common/config_store.h"
 #include "common/password_cipher.h"
@@ -11,7 +12,9 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/relay_auth.h"
+#include "service/proxy/relay_recipient.h"
 #include "service/proxy/session.h"
+#include "service/proxy/session_texts.h"
 
 namespace {
 
@@ -22,6 +25,42 @@ constexpr const char* kNoSender = "503 Bad sequence of commands";
 constexpr const char* kNoRecipients = "554 No valid recipients";
 constexpr const char* kDefault354 = "354 Ready";
 constexpr const char* kMasked = "****";
+constexpr const char* kNotImplemented = "502 5.5.1 Command not implemented";
+constexpr const char* kBinaryMime = "555 5.5.4 BODY=BINARYMIME is not supported";
+constexpr const char* kTooManyRecipients = "452 4.5.3 Too many recipients";
+constexpr const char* kTooManyErrors = "421 4.7.0 Too many errors";
+constexpr const char* kTooManyAuthFailures = "421 4.7.0 Too many authentication failures";
+// A session ends after this many error replies (4xx or 5xx) to its commands,
+// and after this many failed authentications; each failure costs a pause.
+constexpr int kMaxErrors = 20;
+constexpr int kMaxAuthFailures = 3;
+constexpr auto kAuthFailurePause = std::chrono::seconds(1);
+constexpr const char* kAuthNeedsTls =
+    "538 5.7.11 Encryption required for requested authentication mechanism";
+
+// Keywords a direct listener never shows: XCLIENT and XFORWARD would let a
+// client set the address, name or login an upstream that trusts the gateway
+// records; STARTTLS, CHUNKING and BINARYMIME need the gateway to take part
+// in TLS and in BDAT framing, which it does not.
+bool AlwaysHiddenOnDirect(std::string_view keyword) {
+  for (const char* hidden : {"XCLIENT", "XFORWARD", "STARTTLS", "CHUNKING", "BINARYMIME"}) {
+    if (SameText(keyword, hidden)) return true;
+  }
+  return false;
+}
+
+// The EHLO keyword that announces a command: BDAT belongs to CHUNKING, the
+// others are named as their keyword.
+std::string KeywordOfCommand(const std::string& name) {
+  return SameText(name, "BDAT") ? std::string("CHUNKING") : name;
+}
+
+bool AsksForBinaryMime(const std::string& params) {
+  for (const std::string& word : Split(params, ' ')) {
+    if (SameText(Trim(word), "BODY=BINARYMIME")) return true;
+  }
+  return false;
+}
 
 std::mutex captured354Lock;
 std::string captured354;
@@ -48,6 +87,17 @@ std::string ListReasonSuffix(const std::string& reason) {
 TDialogue::TDialogue(TProxyTask& task, TSession& session) : fTask(task), fSession(session) {
   // Direct mode: the server's greeting is the first reply awaited.
   fAwaitingReply = !fTask.IsRelay();
+  fAwaitingSince = std::chrono::steady_clock::now();
+}
+
+void TDialogue::UpstreamConnected() {
+  fAwaitingSince = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::ReplyAwaitedSince() const {
+  // A greeting held back by the greeting delay has come already.
+  if (!fAwaitingReply || fWaitingDelay) return std::nullopt;
+  return fAwaitingSince;
 }
 
 TDialogue::~TDialogue() = default;
@@ -163,11 +213,27 @@ void TDialogue::OnClientData(std::string_view chunk) {
     return;
   }
   if (fDataMode) {
-    if (!FeedMessage(chunk)) return;
+    if (FeedMessage(chunk)) ProcessPendingLines();
   } else {
     fRequest.Add(chunk);
+    ProcessPendingLines();
   }
-  ProcessPendingLines();
+  // A line the client is still sending: a client that sends a byte now and
+  // then never goes idle, so its line has a deadline of its own.
+  if (fDataMode || !fRequest.HasPartialLine()) {
+    fPartialSince.reset();
+  } else if (!fPartialSince) {
+    fPartialSince = std::chrono::steady_clock::now();
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::PartialCommandSince() const {
+  return fPartialSince;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TDialogue::DataSince() const {
+  if (!fDataMode) return std::nullopt;
+  return fDataSince;
 }
 
 bool TDialogue::FeedMessage(std::string_view chunk) {
@@ -180,7 +246,8 @@ bool TDialogue::FeedMessage(std::string_view chunk) {
 
 void TDialogue::ProcessPendingLines() {
   for (;;) {
-    while (!Ended() && !fAwaitingReply && !fDataMode) {
+    // A stopping service takes no further command; the task answers 421.
+    while (!Ended() && !fAwaitingReply && !fDataMode && !fTask.Proxy().Draining()) {
       const TRequest::TTake take = fRequest.TakeLine();
       if (take == TRequest::TTake::None) return;
       if (take == TRequest::TTake::TooLong) {
@@ -200,7 +267,7 @@ void TDialogue::ProcessPendingLines() {
 
 void TDialogue::HandleLine() {
   if (!fRequest.Valid()) {
-    fTask.WriteReply(kInvalidCommand);
+    Send(kInvalidCommand);
     return;
   }
   fSession.SetCommand(fRequest.Command());
@@ -248,17 +315,42 @@ std::string TDialogue::SafeCommandText() const {
 // ---------------------------------------------------------------------------
 // Direct mode
 
+bool TDialogue::IsHiddenKeyword(std::string_view keyword) const {
+  if (Config().IsBadExtension(std::string(keyword))) return true;
+  return !fTask.IsRelay() && AlwaysHiddenOnDirect(keyword);
+}
+
+// A command whose keyword the client was not shown goes nowhere: an
+// upstream would otherwise act on what the gateway hid or cannot relay.
+bool TDialogue::RefuseHiddenCommand() {
+  if (fUpstreamAuth) return false;  // the line answers the server's AUTH challenge
+  if (IsHiddenKeyword(KeywordOfCommand(fSession.CommandName))) {
+    fSession.Log("!Command of a hidden extension refused: " + fSession.CommandName, mpLow);
+    ReplyAndWrite(kNotImplemented);
+    return true;
+  }
+  if (StartsText(fSession.Command, "MAIL FROM") && IsHiddenKeyword("BINARYMIME") &&
+      AsksForBinaryMime(fSession.CommandParams)) {
+    ReplyAndWrite(kBinaryMime);
+    return true;
+  }
+  return false;
+}
+
 void TDialogue::DirectCommand() {
   if (SameText(fSession.Command, "DATA")) {
     AnswerData();
     return;
   }
+  if (RefuseHiddenCommand()) return;
+  if (Starts(fSession.Command, "RCPT TO") && RecipientLimitReached()) return;
   if (!fTask.SendCommandLf(fSession.Command)) {
     fTask.EndSession();
     return;
   }
   fForwarded = true;
   fAwaitingReply = true;
+  fAwaitingSince = std::chrono::steady_clock::now();
 }
 
 void TDialogue::AnswerData() {
@@ -275,6 +367,7 @@ void TDialogue::AnswerData() {
 
 void TDialogue::EnterDataMode() {
   fDataMode = true;
+  fDataSince = std::chrono::steady_clock::now();
   if (fMessage) fMessage->Begin();
 }
 
@@ -407,12 +500,17 @@ void TDialogue::RelayCommand() {
       fSession.Reply = "250 Welcome " + fSession.ClientIP + ", pleased to meet you";
     } else if (Starts(command, "EHLO")) {
       fSession.Helo = fSession.CommandParams;
+      const std::string welcome = "Welcome " + fSession.ClientIP + ", pleased to meet you";
       fSession.Reply =
-          "250-Welcome " + fSession.ClientIP + ", pleased to meet you\r\n250 AUTH LOGIN";
+          RelayAuthOffered() ? "250-" + welcome + "\r\n250 AUTH LOGIN" : "250 " + welcome;
     } else if (Starts(command, "QUIT")) {
       ReplyAndWrite("221 Bye");
       fTask.EndSession();
       return;
+    } else if (Starts(command, "AUTH") && !RelayAuthOffered()) {
+      // Credentials in clear text on a listener without TLS: refused unless
+      // the administrator allows it.
+      fSession.Reply = kAuthNeedsTls;
     } else if (Starts(command, "AUTH LOGIN")) {
       fSession.fWaitingUser = true;
       fSession.Reply = "334 VXNlcm5hbWU6";
@@ -439,6 +537,10 @@ void TDialogue::RelayCommand() {
   Send();
 }
 
+bool TDialogue::RelayAuthOffered() const {
+  return fTask.IsSecure() || Config().AllowPlainAuth;
+}
+
 void TDialogue::RelayAuthLine(const std::string& line) {
   const std::string decoded = Base64Decode(line);
   if (fSession.fWaitingUser) {
@@ -460,21 +562,33 @@ void TDialogue::RelayAuthLine(const std::string& line) {
   fAuthUser.clear();
 }
 
+// A closed listener takes, from a client that has not authenticated, only
+// plain mailboxes of local domains (see relay_recipient.h).
+bool TDialogue::RelayRecipientAllowed(const TRcptPath& rcpt) const {
+  if (fTask.IsOpen() || fSession.IsAuthenticated) return true;
+  const std::string& accounts = Config().AccPath;
+  return IsPlainLocalRecipient(rcpt, [&accounts](const std::string& domain) {
+    return TEmailAddr::Raw(domain, "postmaster").IsLocal(accounts);
+  });
+}
+
 void TDialogue::RelayRecipient() {
+  if (RecipientLimitReached()) return;
+  const TRcptPath rcpt = ParseRcptPath(fSession.CommandParams);
+  if (!RelayRecipientAllowed(rcpt)) {
+    fSession.Reply = "550 5.1.1 <" + rcpt.path + ">, recipient unknown";
+    ProcessReply();
+    Send();
+    return;
+  }
   TEmailAddr& recipient = fSession.Recipients.AddEmail(fSession.CommandParams);
-  const std::string address = recipient.AsText();
-  if (fTask.IsOpen() || fSession.IsAuthenticated || recipient.IsLocal(Config().AccPath)) {
-    fSession.Reply = "250 <" + address + ">, recipient ok";
-    fSession.RunEvent(TScriptEvent::Recipient);
-    if (Ended()) return;
-    if (Starts(fSession.Reply, "2")) {
-      fSession.IsRecipientOk = true;
-    } else {
-      fSession.Recipients.DeleteLast();  // refused by the script
-    }
+  fSession.Reply = "250 <" + recipient.AsText() + ">, recipient ok";
+  fSession.RunEvent(TScriptEvent::Recipient);
+  if (Ended()) return;
+  if (Starts(fSession.Reply, "2")) {
+    fSession.IsRecipientOk = true;
   } else {
-    fSession.Recipients.DeleteLast();
-    fSession.Reply = "550 <" + address + ">, recipient unknown";
+    fSession.Recipients.DeleteLast();  // refused by the script
   }
   ProcessReply();
   Send();
@@ -523,7 +637,38 @@ void TDialogue::ReplyAndWrite(const std::string& reply) {
 void TDialogue::Send(const std::string& reply) {
   const std::string& text = reply.empty() ? fSession.Reply : reply;
   if (TrimRightControls(text).empty()) return;  // an empty line is no reply
-  if (!fTask.WriteReply(text)) fTask.EndSession();
+  if (!fTask.WriteReply(text)) {
+    fTask.EndSession();
+    return;
+  }
+  CountErrors(ParseReply(text).code);
+}
+
+// Every error answer counts against the session, a failed authentication
+// also against its own smaller limit; the session ends at either limit.
+void TDialogue::CountErrors(int code) {
+  if (code < 400 || fSession.Disconnect) return;
+  if (code == 535) {
+    std::this_thread::sleep_for(kAuthFailurePause);
+    if (++fAuthFailures >= kMaxAuthFailures) {
+      fSession.Log("!Too many authentication failures", mpLow);
+      fTask.WriteReply(kTooManyAuthFailures);
+      fTask.EndSession();
+      return;
+    }
+  }
+  if (++fErrors >= kMaxErrors) {
+    fSession.Log("!Too many errors", mpLow);
+    fTask.WriteReply(kTooManyErrors);
+    fTask.EndSession();
+  }
+}
+
+bool TDialogue::RecipientLimitReached() {
+  const int limit = Config().MaxRecipients;
+  if (limit <= 0 || fSession.Recipients.Count() < static_cast<size_t>(limit)) return false;
+  ReplyAndWrite(kTooManyRecipients);
+  return true;
 }
 
 void TDialogue::ProcessReply(const std::string& reply) {
@@ -533,13 +678,11 @@ void TDialogue::ProcessReply(const std::string& reply) {
   TReplyParts parts = ParseReply(s.Reply);
   s.ReplyCode = parts.code;
   s.ReplyText = std::move(parts.text);
-  s.Commands.emplace_back(fSafeCommand, s.ReplyCode);
+  RecordCommand(s.Commands, fSafeCommand, s.ReplyCode);
 
-  const TCVConfig& config = Config();
   if (Starts(s.Reply, "25") && Starts(s.Command, "EHLO")) {
-    s.Reply = HideExtensions(s.Reply, [&config](std::string_view keyword) {
-      return config.IsBadExtension(std::string(keyword));
-    });
+    s.Reply = HideExtensions(s.Reply,
+                             [this](std::string_view keyword) { return IsHiddenKeyword(keyword); });
   }
   if (!fGreetingDone && s.ReplyCode == 220 && !s.GreetingPattern.empty() &&
       !ContainsText(s.GreetingPattern, "{X-Server-Gr}")) {

@@ -6,8 +6,13 @@
 // Direct mode relays each client command to the upstream server and its reply
 // back, one command at a time: a line that arrives while the previous command
 // still waits for its reply stays queued until the reply came, so every reply
-// is matched with its own command even when the client pipelines. Relay mode
-// answers the client itself.
+// is matched with its own command even when the client pipelines. A command
+// whose EHLO keyword the client was not shown (the administrator's disabled
+// keywords, and on direct listeners always XCLIENT, XFORWARD, STARTTLS,
+// CHUNKING and BINARYMIME) is answered "502 5.5.1" and never forwarded.
+// Relay mode answers the client itself; it offers AUTH only over TLS (or
+// when plain-text authentication is allowed) and, on a closed listener,
+// takes only plain mailboxes of local domains from unauthenticated clients.
 //
 // When a script refuses a command (the command event sets a reply), the
 // gateway answers with that reply and does not forward the command; when a
@@ -23,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@
 class TProxyTask;
 class TSession;
 class TCVConfig;
+struct TRcptPath;
 
 // What the session does with client bytes while it is in data mode, and what
 // it does when a message ends (the message phase).
@@ -83,6 +90,19 @@ class TDialogue {
   void LeaveDataMode();
   void SetMessagePhase(IMessagePhase* phase) { fMessage = phase; }
 
+  // Direct mode: the upstream connection is made and its greeting awaited.
+  void UpstreamConnected();
+  // When the command (or greeting) now waiting for the upstream's reply was
+  // sent; empty when no reply is due or a held greeting has already come.
+  std::optional<std::chrono::steady_clock::time_point> ReplyAwaitedSince() const;
+  // In the command phase with nothing owed by the upstream: a stopping
+  // service may close the session here without losing an answer.
+  bool Idle() const { return !fDataMode && !fAwaitingReply; }
+  // Since when the client has been sending the command line still
+  // incomplete (empty when none is), and the message still being received.
+  std::optional<std::chrono::steady_clock::time_point> PartialCommandSince() const;
+  std::optional<std::chrono::steady_clock::time_point> DataSince() const;
+
   // The first "354" text an upstream server sent, process-wide ("" until
   // one was seen); replaces "354 Ready" in the gateway's answers to DATA.
   static std::string Captured354();
@@ -97,6 +117,12 @@ class TDialogue {
   void AnswerData();
   void RelayRecipient();
   void RelayAuthLine(const std::string& line);
+  bool RelayAuthOffered() const;
+  bool RelayRecipientAllowed(const TRcptPath& rcpt) const;
+  bool IsHiddenKeyword(std::string_view keyword) const;
+  bool RefuseHiddenCommand();
+  bool RecipientLimitReached();
+  void CountErrors(int code);
   bool FeedMessage(std::string_view chunk);
   void EnterDataMode();
   void OnServerData(std::string_view chunk);
@@ -121,8 +147,13 @@ class TDialogue {
   bool fForwarded = false;      // the current command went upstream
   bool fDataMode = false;
   bool fUpstreamAuth = false;  // direct mode: the upstream asked for AUTH data (334)
-  std::string fAuthUser;       // relay mode: the AUTH LOGIN user name given
-  std::string fSafeCommand;    // the current command as logged and recorded
+  std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
+  std::optional<std::chrono::steady_clock::time_point> fPartialSince;  // see PartialCommandSince
+  std::chrono::steady_clock::time_point fDataSince;                    // data mode began
+  int fErrors = 0;           // error replies to the client's commands
+  int fAuthFailures = 0;     // failed authentications
+  std::string fAuthUser;     // relay mode: the AUTH LOGIN user name given
+  std::string fSafeCommand;  // the current command as logged and recorded
   // Direct mode: the commands of the open transaction the upstream accepted
   // and the client was told were accepted, to replay after a reset.
   std::string fAcceptedMail;

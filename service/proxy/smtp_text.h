@@ -50,6 +50,8 @@ class TRequest {
   bool Empty() const { return fPos == fBuf.size(); }
   // Bytes received and not taken yet.
   size_t Pending() const { return fBuf.size() - fPos; }
+  // The bytes not taken yet end with a line that has no line feed yet.
+  bool HasPartialLine() const { return !Empty() && fBuf.back() != '\n'; }
   void Clear();
 
   // The last line taken.

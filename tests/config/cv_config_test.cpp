@@ -457,6 +457,39 @@ TEST_F(CVConfigTest, MtaTimeoutDefaultsWhenAbsent) {
   EXPECT_FALSE(log.Contains(TLogKind::Warning, "timeout_sec"));
 }
 
+// The settings of the session path (time-outs, stop grace, plain-text AUTH): a file
+// written before they existed runs with safe values, not with 0.
+TEST_F(CVConfigTest, SessionPathSettingsFallBackWhenAbsentOrNotNumbers) {
+  const struct {
+    const char* timeoutAttrs;
+    const char* auth;
+    int connect, grace;
+    bool plainAuth;
+    int command, data;
+  } cases[] = {
+      {"", "", 30, 30, false, 300, 600},
+      {R"( connect_sec="5" stop_grace_sec="0" command_sec="0" data_sec="60")",
+       R"(<auth allow_plain="1"/>)", 5, 0, true, 0, 60},
+      {R"( connect_sec="soon" stop_grace_sec="-4" command_sec="x")", R"(<auth allow_plain="yes"/>)",
+       30, 0, false, 300, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutAttrs);
+    std::string text = CompleteConfig(home);
+    const std::string timeout = R"(<timeout client_sec="120" server_sec="180")";
+    text.insert(text.find(timeout) + timeout.size(), c.timeoutAttrs);
+    text.insert(text.find("</security>"), c.auth);
+    WriteText(ConfigFile(), text);
+    TCVConfig config(Location());
+    ASSERT_TRUE(config.Load());
+    EXPECT_EQ(config.TimeoutConnect, c.connect);
+    EXPECT_EQ(config.StopGraceSec, c.grace);
+    EXPECT_EQ(config.AllowPlainAuth, c.plainAuth);
+    EXPECT_EQ(config.TimeoutCommand, c.command);
+    EXPECT_EQ(config.TimeoutData, c.data);
+  }
+}
+
 TEST_F(CVConfigTest, MissingWordListIsAnErrorForTheCaller) {
   WriteText(ConfigFile(), CompleteConfig(home));
   fs::remove(home + "good_domains.txt");

@@ -126,6 +126,7 @@ struct TWorld {
     config->LogLevel = mpHigh;
     config->TimeoutClient = 5;
     config->LocalDomain = "fuzz.example";
+    config->AllowPlainAuth = true;  // AUTH LOGIN stays reachable on the plain listener
     pool = std::make_unique<TQueuePool>();
     proxy = std::make_unique<TProxy>(*config, *pool, root + "logs/");
     listen.Bind("127.0.0.1", 0);

@@ -55,6 +55,15 @@ inline std::string Server(uint16_t port, bool active = true, const std::string& 
          "\" greeting=\"" + greeting + "\"/>";
 }
 
+// The reply lines of a server as a client of a direct listener sees them:
+// the keywords the gateway never shows (XCLIENT, XFORWARD) left out.
+inline std::vector<std::string> AsSeenThroughTheGateway(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return StartsText(line, "250-XCLIENT") || StartsText(line, "250-XFORWARD");
+  });
+  return lines;
+}
+
 inline uint16_t FreePort() {
   TTcpSocket probe;
   probe.Bind("127.0.0.1", 0);
@@ -172,11 +181,10 @@ class TSmtpClient {
 // An upstream SMTP server that answers each line through `answer` (default:
 // 250 for everything, 354 for DATA, and 221 for QUIT, after which it closes;
 // "close" closes without a reply, "silent" gives none),
-// takes message bodies after a 354 up to the "." line, and records every
-// line it received. Serves each connection on its own thread until destroyed.
-// The answer function gets every command line, and "." for the end of a
-// message; it returns the reply (with CR LF), "" for the usual one, "close"
-// to drop the connection or "silent" to never answer.
+// takes message bodies after a 354 up to the "." line, which `answer` also
+// answers (as "."; default "250 queued as TEST"; it may take its time), and
+// records every line it received. Serves each connection on its own thread
+// until destroyed; an empty greeting makes it a server that never greets.
 class TScriptedUpstream {
  public:
   using TAnswer = std::function<std::string(const std::string& line)>;
@@ -270,8 +278,7 @@ class TScriptedUpstream {
       std::lock_guard<std::mutex> guard(fLock);
       fBodies.push_back(body);
     }
-    // The answer to the end of a message: asked for as the line ".".
-    const std::string reply = fAnswer ? fAnswer(".") : std::string();
+    std::string reply = fAnswer ? fAnswer(".") : std::string();
     if (reply == "close") return false;
     if (reply == "silent") return true;
     peer.SendString(reply.empty() ? "250 queued as TEST\r\n" : reply);

@@ -445,7 +445,7 @@ TEST_F(MessagePhaseTest, SwaksSendsThroughTheGatewayToSmtpSink) {
   const TSwaksRun through = RunSwaks(port, args);
   EXPECT_EQ(through.status, 0) << through.output;
   // Same server dialogue apart from the gateway's own answer to DATA.
-  std::vector<std::string> expected = direct.ServerLines();
+  std::vector<std::string> expected = AsSeenThroughTheGateway(direct.ServerLines());
   std::vector<std::string> got = through.ServerLines();
   ASSERT_EQ(got.size(), expected.size()) << through.output;
   for (size_t i = 0; i < got.size(); ++i) {

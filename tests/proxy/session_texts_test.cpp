@@ -44,4 +44,29 @@ TEST(SessionTextsTest, QueueIdEscapingAndCommandCleanup) {
                           {"", 220}, {"EHLO x", 250}, {"AUTH LOGIN", 334}}));
 }
 
+// The recorded commands keep the newest ones within both bounds.
+TEST(SessionTextsTest, TheCommandRecordIsBounded) {
+  const struct {
+    size_t commands, length;
+    size_t kept;
+  } cases[] = {
+      {10, 10, 10},
+      {kMaxRecordedCommands + 50, 10, kMaxRecordedCommands},
+      {100, 1024, kMaxRecordedBytes / 1024},
+      {3, kMaxRecordedBytes + 1, 1},  // one overlong command: only the newest stays
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, int>> commands;
+    for (size_t i = 0; i < c.commands; ++i) {
+      std::string text(c.length, 'x');
+      text.replace(0, std::min(c.length, std::to_string(i).size()), std::to_string(i));
+      RecordCommand(commands, text, 250);
+    }
+    ASSERT_EQ(commands.size(), c.kept) << c.commands << " of " << c.length;
+    EXPECT_EQ(commands.back().first.substr(0, std::to_string(c.commands - 1).size()),
+              std::to_string(c.commands - 1))
+        << "the newest is kept";
+  }
+}
+
 }  // namespace

@@ -25,6 +25,17 @@ pugi::xml_node Security(pugi::xml_node config, const char* child) {
   return config.child("proxy").child("security").child(child);
 }
 
+// Relay listeners without TLS take AUTH only when this is set.
+void AllowPlainAuth(pugi::xml_node config) {
+  SetAttr(Security(config, "auth"), "allow_plain", "1");
+}
+
+void SetTimeouts(pugi::xml_node config, const std::string& serverSec,
+                 const std::string& connectSec = "30") {
+  SetAttr(config.child("proxy").child("timeout"), "server_sec", serverSec);
+  SetAttr(config.child("proxy").child("timeout"), "connect_sec", connectSec);
+}
+
 class DialogueTest : public ::testing::Test {
  protected:
   // A direct listener in front of `upstream`.
@@ -109,12 +120,10 @@ TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
     const char* upstreamEhlo;
     const char* expected;
   } cases[] = {
-      {"STARTTLS", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250 SIZE 10240000"},
-      {"SIZE", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250-STARTTLS\r\n250 OK"},
-      {"", "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n",
-       "250-up\r\n250-STARTTLS\r\n250 SIZE 10240000"},
+      {"ETRN", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n", "250-up\r\n250 SIZE 10240000"},
+      {"SIZE", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n", "250-up\r\n250-ETRN\r\n250 OK"},
+      {"", "250-up\r\n250-ETRN\r\n250 SIZE 10240000\r\n",
+       "250-up\r\n250-ETRN\r\n250 SIZE 10240000"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.disabled);
@@ -135,6 +144,41 @@ TEST_F(DialogueTest, DisabledExtensionsAreHiddenFromTheEhloReply) {
     // HELO replies are never filtered.
     EXPECT_EQ(client.Cmd("HELO me"), "250 ok");
   }
+}
+
+// Keywords a client must never see on a direct listener, and what their
+// commands get: answered by the gateway, never forwarded.
+TEST_F(DialogueTest, CommandsOfHiddenExtensionsAreRefusedAndNeverForwarded) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    if (!StartsText(line, "EHLO")) return "";
+    return "250-up\r\n250-XCLIENT NAME ADDR PROTO HELO\r\n250-XFORWARD NAME ADDR\r\n"
+           "250-STARTTLS\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250-ETRN\r\n250-AUTH LOGIN\r\n"
+           "250 8BITMIME\r\n";
+  });
+  const uint16_t port = StartDirect(upstream, [](pugi::xml_node config) {
+    config.child("misc").child("disabled_ext").text().set("ETRN, AUTH");
+  });
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("EHLO me"), "250-up\r\n250 8BITMIME");
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"XCLIENT ADDR=10.1.2.3 NAME=trusted.example", "502 5.5.1 Command not implemented"},
+      {"xforward ADDR=10.1.2.3", "502 5.5.1 Command not implemented"},
+      {"STARTTLS", "502 5.5.1 Command not implemented"},
+      {"BDAT 12 LAST", "502 5.5.1 Command not implemented"},
+      {"ETRN example.org", "502 5.5.1 Command not implemented"},  // disabled by the administrator
+      {"AUTH LOGIN", "502 5.5.1 Command not implemented"},        // likewise
+      {"MAIL FROM:<a@b.org> BODY=BINARYMIME", "555 5.5.4 BODY=BINARYMIME is not supported"},
+      {"MAIL FROM:<a@b.org> BODY=8BITMIME", "250 ok"},
+      {"VRFY someone", "250 ok"},  // not hidden: forwarded
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.Cmd(c.command), c.reply) << c.command;
+  EXPECT_EQ(upstream.Lines(), (std::vector<std::string>{
+                                  "EHLO me", "MAIL FROM:<a@b.org> BODY=8BITMIME", "VRFY someone"}));
 }
 
 TEST_F(DialogueTest, CustomGreetingReplacesTheServersUnlessItAsksForIt) {
@@ -207,6 +251,193 @@ TEST_F(DialogueTest, AnUpstreamThatClosesEndsTheSession) {
   EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
 }
 
+// A server that never completes the connection, accepts it but never
+// greets, or never answers a command: each wait has its own deadline.
+class TBlackHole {
+ public:
+  // A listening socket whose backlog is full: further connections hang.
+  TBlackHole() {
+    fListen.Bind("127.0.0.1", 0);
+    fListen.Listen(0);
+    port = fListen.LocalPort();
+    fFiller.Connect("127.0.0.1", port, 1000);
+  }
+  uint16_t port = 0;
+
+ private:
+  TTcpSocket fListen, fFiller;
+};
+
+TEST_F(DialogueTest, EveryUpstreamStepHasADeadline) {
+  struct TCase {
+    const char* what;
+    const char* serverSec;
+    const char* connectSec;
+    bool blackHoleFirst;        // the first server never completes the connection
+    bool silentFirst;           // the first server accepts but never greets
+    const char* silentCommand;  // the server never answers this command
+  };
+  const TCase cases[] = {
+      {"connect time-out of its own, then the next server", "60", "1", true, false, ""},
+      {"no greeting within the server time-out, then the next server", "1", "30", false, true, ""},
+      {"a command without a reply", "1", "30", false, false, "NOOP"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGateway gw;
+    TBlackHole hole;
+    const std::string silentCommand = c.silentCommand;
+    TScriptedUpstream silent("");
+    TScriptedUpstream good("220 good", [silentCommand](const std::string& line) -> std::string {
+      return !silentCommand.empty() && SameText(line, silentCommand) ? "silent" : "";
+    });
+    std::string servers;
+    if (c.blackHoleFirst) servers += Server(hole.port);
+    if (c.silentFirst) servers += Server(silent.port);
+    servers += Server(good.port);
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "mode=\"direct\"", servers),
+             [&c](pugi::xml_node config) { SetTimeouts(config, c.serverSec, c.connectSec); });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ(client.Reply(4000), "220 good");
+    if (c.silentFirst) {
+      EXPECT_TRUE(gw.LogHas("!No greeting from 127.0.0.1:"));
+    }
+    if (!silentCommand.empty()) {
+      EXPECT_EQ(client.Cmd("NOOP"), "451 4.4.2 Upstream did not answer");
+      EXPECT_TRUE(client.Closed());
+      EXPECT_TRUE(gw.LogHas("!Error: server timeout: 1 sec"));
+    }
+  }
+}
+
+TEST_F(DialogueTest, AClientThatLeavesEndsItsSessionWhileTheUpstreamIsAwaited) {
+  // Servers that never complete the connection, then one that never greets.
+  TBlackHole first, second;
+  TScriptedUpstream silent("");
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "mode=\"direct\"",
+                         Server(first.port) + Server(second.port) + Server(silent.port)),
+                [](pugi::xml_node config) { SetTimeouts(config, "60", "2"); });
+  for (const bool waitForGreeting : {false, true}) {
+    SCOPED_TRACE(waitForGreeting ? "greeting awaited" : "connecting");
+    {
+      TSmtpClient client;
+      ASSERT_TRUE(client.Connect(port));
+      if (waitForGreeting) {
+        ASSERT_TRUE(WaitUntil([&] { return silent.Connections() == 1; }));
+      } else {
+        ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 1; }));
+      }
+    }
+    // Each connect attempt is bounded; the next one is not made.
+    EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }, 4s))
+        << "the session and its upstream connection end with the client";
+    EXPECT_TRUE(gateway.LogHas("Client closed the connection"));
+    if (!waitForGreeting) {
+      EXPECT_EQ(silent.Connections(), 0);
+    }
+  }
+}
+
+// A client that sends a byte now and then is never idle; its command line
+// and its message each have a deadline of their own.
+TEST_F(DialogueTest, ASlowClientGetsDeadlinesForACommandAndForAMessage) {
+  const struct {
+    const char* what;
+    bool inData;
+    const char* trickle;  // sent every half second
+    const char* reply;
+  } cases[] = {
+      {"a command line a byte at a time", false, "N", "421 4.4.2 Command not completed in time"},
+      {"a message a line at a time", true, "more body\r\n",
+       "421 4.4.2 Message not completed in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGateway gw;
+    TScriptedUpstream upstream;
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), [](pugi::xml_node config) {
+      SetAttr(config.child("proxy").child("timeout"), "command_sec", "2");
+      SetAttr(config.child("proxy").child("timeout"), "data_sec", "2");
+    });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    if (c.inData) {
+      ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+      ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+      ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    for (int i = 0; i < 12 && reply.empty(); ++i) {
+      client.Send(c.trickle);
+      reply = client.Reply(500);
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(upstream.Bodies().empty());
+  }
+}
+
+// What one client may take of a session: recipients per message, error
+// answers, failed authentications.
+TEST_F(DialogueTest, ASessionsRecipientsErrorsAndAuthFailuresAreBounded) {
+  TScriptedUpstream upstream("220 up", [](const std::string& line) -> std::string {
+    return StartsText(line, "VRFY") ? "550 5.1.1 no such user\r\n" : "";
+  });
+  const uint16_t direct = FreePort(), relay = FreePort();
+  gateway.Start(Listener(direct, "mode=\"direct\"", Server(upstream.port)) +
+                    Listener(relay, "mode=\"relay\" open=\"1\"", Server(FreePort())),
+                [](pugi::xml_node config) {
+                  SetAttr(Security(config, "msg"), "max_recipients", "3");
+                  AllowPlainAuth(config);
+                });
+  WriteText(gateway.install.home + TRelayAuth::kFileName, "alice:$6$abcdefgh$xxxx\n");
+  const auto connect = [](uint16_t port) {
+    auto client = std::make_unique<TSmtpClient>();
+    EXPECT_TRUE(client->Connect(port));
+    client->Reply();
+    return client;
+  };
+
+  for (const uint16_t port : {direct, relay}) {
+    SCOPED_TRACE(port == direct ? "direct" : "relay");
+    auto client = connect(port);
+    EXPECT_EQ(client->Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(client->Cmd("RCPT TO:<r" + std::to_string(i) + "@d.org>").substr(0, 3), "250");
+    }
+    EXPECT_EQ(client->Cmd("RCPT TO:<r3@d.org>"), "452 4.5.3 Too many recipients");
+    EXPECT_EQ(client->Cmd("RSET").substr(0, 3), "250");
+    EXPECT_EQ(client->Cmd("RCPT TO:<r4@d.org>").substr(0, 3), "250") << "the limit is per message";
+  }
+  EXPECT_EQ(upstream.LinesStarting("RCPT").size(), 4u);
+
+  // The twentieth error answer ends the session.
+  auto noisy = connect(direct);
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(noisy->Cmd("VRFY x").substr(0, 3), "550") << i;
+  EXPECT_EQ(noisy->Cmd(""), "554 Invalid command");
+  EXPECT_EQ(noisy->Reply(), "421 4.7.0 Too many errors");
+  EXPECT_TRUE(noisy->Closed());
+
+  // The third failed authentication ends the session, each after a pause.
+  auto guesser = connect(relay);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(guesser->Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(guesser->Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(guesser->Cmd(Base64Encode("guess" + std::to_string(i))), "535 Authentication failed");
+  }
+  EXPECT_EQ(guesser->Reply(), "421 4.7.0 Too many authentication failures");
+  EXPECT_TRUE(guesser->Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST_F(DialogueTest, EmptyAndOverlongLinesAreRefused) {
   TScriptedUpstream upstream;
   const uint16_t port = StartDirect(upstream);
@@ -266,7 +497,7 @@ TEST_F(DialogueTest, SwaksSeesTheSinksDialogueThroughTheGateway) {
   const TSwaksRun through = RunSwaks(port, args);
   EXPECT_EQ(through.status, 0) << through.output;
   ASSERT_FALSE(direct.ServerLines().empty()) << direct.output;
-  EXPECT_EQ(through.ServerLines(), direct.ServerLines());
+  EXPECT_EQ(through.ServerLines(), AsSeenThroughTheGateway(direct.ServerLines()));
 }
 
 // ---------------------------------------------------------------------------
@@ -481,14 +712,14 @@ TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
   TSmtpClient client;
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(client.Reply(), "220 gw.example ESMTP");
-  EXPECT_EQ(client.Cmd("EHLO me"), "250-Welcome 127.0.0.1, pleased to meet you\r\n250 AUTH LOGIN");
+  EXPECT_EQ(client.Cmd("EHLO me"), "250 Welcome 127.0.0.1, pleased to meet you");
   EXPECT_EQ(client.Cmd("HELO me"), "250 Welcome 127.0.0.1, pleased to meet you");
   EXPECT_EQ(client.Cmd(""), "554 Invalid command");
   EXPECT_EQ(client.Cmd("VRFY x"), "500 Unknown or unimplemented command");
   EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
   EXPECT_EQ(client.Cmd("MAIL FROM: <Sender@Example.org>"), "250 <Sender@Example.org>, sender ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<someone@remote.example>"),
-            "550 <someone@remote.example>, recipient unknown");
+            "550 5.1.1 <someone@remote.example>, recipient unknown");
   EXPECT_EQ(client.Cmd("DATA"), "554 No valid recipients") << "the refused recipient was not kept";
   EXPECT_EQ(client.Cmd("RSET"), "250 RSET ok");
   EXPECT_EQ(client.Cmd("QUIT"), "221 Bye");
@@ -496,7 +727,7 @@ TEST_F(DialogueTest, RelayModeAnswersTheDialogueItself) {
 }
 
 TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
-  const uint16_t port = StartRelay();
+  const uint16_t port = StartRelay(AllowPlainAuth);
   std::filesystem::create_directories(gateway.engine->Config->AccPath + "Local.Example");
   // "secret" hashed with `openssl passwd -6 -salt abcdefgh secret`.
   WriteText(gateway.install.home + TRelayAuth::kFileName,
@@ -507,12 +738,14 @@ TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
   client.Reply();
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<bob@local.example>"), "250 <bob@local.example>, recipient ok");
-  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+            "550 5.1.1 <x@remote.example>, recipient unknown");
   // Wrong password: refused, and still unauthenticated.
   EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
   EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(client.Cmd(Base64Encode("guess")), "535 Authentication failed");
-  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"), "550 <x@remote.example>, recipient unknown");
+  EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+            "550 5.1.1 <x@remote.example>, recipient unknown");
   EXPECT_EQ(client.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
   EXPECT_EQ(client.Cmd(Base64Encode("alice")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
@@ -523,19 +756,156 @@ TEST_F(DialogueTest, RelayModeAcceptsLocalDomainsAndAuthenticatedClients) {
 }
 
 TEST_F(DialogueTest, SwaksAuthenticatesOnARelayListener) {
-  const uint16_t port = StartRelay();
+  const uint16_t port = StartRelay(AllowPlainAuth);
   WriteText(gateway.install.home + TRelayAuth::kFileName,
             "alice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
             "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
   const std::string to = "--from a@b.org --to x@remote.example --quit-after RCPT";
   const TSwaksRun anonymous = RunSwaks(port, to);
   EXPECT_NE(anonymous.status, 0);
-  EXPECT_NE(anonymous.output.find("550 <x@remote.example>, recipient unknown"), std::string::npos)
+  EXPECT_NE(anonymous.output.find("550 5.1.1 <x@remote.example>, recipient unknown"),
+            std::string::npos)
       << anonymous.output;
   const TSwaksRun authenticated =
       RunSwaks(port, to + " --auth LOGIN --auth-user alice --auth-password secret");
   EXPECT_EQ(authenticated.status, 0) << authenticated.output;
   EXPECT_NE(authenticated.output.find("250 <x@remote.example>, recipient ok"), std::string::npos);
+}
+
+// Only a plain mailbox of a local domain passes a closed relay listener
+// unauthenticated; forms another mail server could route elsewhere do not.
+TEST_F(DialogueTest, AClosedRelayListenerTakesOnlyPlainLocalRecipients) {
+  const uint16_t port = StartRelay(AllowPlainAuth);
+  std::filesystem::create_directories(gateway.engine->Config->AccPath + "local.example");
+  WriteText(gateway.install.home + TRelayAuth::kFileName,
+            "alice:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2"
+            "CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.\n");
+  const struct {
+    const char* rcpt;
+    bool local;
+  } cases[] = {
+      {"<bob@local.example>", true},
+      {"<Bob@LOCAL.Example> NOTIFY=NEVER", true},
+      {"bob@local.example", true},
+      {"<victim%remote.example>", false},
+      {"<victim%remote.example@local.example>", false},
+      {"<victim@remote.example@>", false},
+      {"<victim@remote.example@local.example>", false},
+      {"<remote.example!victim@local.example>", false},
+      {"<remote.example!victim>", false},
+      {"<@local.example:victim@remote.example>", false},
+      {"<@a.example,@local.example:u@local.example>", false},
+      {"<postmaster>", false},
+      {"<bob@>", false},
+      {"<@local.example>", false},
+      {"<bob@sub.local.example>", false},
+      {"<bob@local.example.>", false},
+      {"<bob@[127.0.0.1]>", false},
+      {"<bob@[Default]>", false},
+      {"<x@remote.example>", false},
+  };
+  for (const bool authenticated : {false, true}) {
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    if (authenticated) {
+      client.Cmd("AUTH LOGIN");
+      client.Cmd(Base64Encode("alice"));
+      ASSERT_EQ(client.Cmd(Base64Encode("secret")), "235 OK");
+    }
+    ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 <a@b.org>, sender ok");
+    for (const auto& c : cases) {
+      const std::string reply = client.Cmd(std::string("RCPT TO:") + c.rcpt);
+      const bool accepted = StartsText(reply, "250 ");
+      EXPECT_EQ(accepted, c.local || authenticated) << c.rcpt << ": " << reply;
+      if (!accepted) {
+        EXPECT_TRUE(StartsText(reply, "550 5.1.1 <") && reply.ends_with(">, recipient unknown"))
+            << reply;
+      }
+    }
+  }
+}
+
+// Relay-mode AUTH sends credentials in clear text unless the listener has
+// TLS: offered and taken only when the administrator allows it.
+TEST_F(DialogueTest, RelayAuthOnAListenerWithoutTlsOnlyWhenAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    TGateway gw;
+    const uint16_t port = FreePort();
+    gw.Start(Listener(port, "secure=\"0\" mode=\"relay\" open=\"0\"", Server(FreePort())),
+             [allowed](pugi::xml_node config) {
+               if (allowed) AllowPlainAuth(config);
+             });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    const std::string ehlo = client.Cmd("EHLO me");
+    EXPECT_EQ(ehlo.find("AUTH") != std::string::npos, allowed) << ehlo;
+    EXPECT_EQ(client.Cmd("AUTH LOGIN"),
+              allowed ? "334 VXNlcm5hbWU6"
+                      : "538 5.7.11 Encryption required for requested authentication mechanism");
+    if (!allowed) {
+      EXPECT_EQ(client.Cmd("AUTH PLAIN AGFsaWNlAHNlY3JldA=="),
+                "538 5.7.11 Encryption required for requested authentication mechanism");
+      EXPECT_EQ(client.Cmd("RCPT TO:<x@remote.example>"),
+                "550 5.1.1 <x@remote.example>, recipient unknown")
+          << "the refused AUTH left the session unauthenticated";
+    }
+  }
+}
+
+// A Python client over TLS: the replies to its greeting and to `commands`,
+// one line each ("|" between the lines of a reply).
+std::string TlsDialogue(uint16_t port, const std::vector<std::string>& commands) {
+  std::string script =
+      "import socket, ssl\n"
+      "ctx = ssl.create_default_context()\n"
+      "ctx.check_hostname = False\n"
+      "ctx.verify_mode = ssl.CERT_NONE\n"
+      "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', " +
+      std::to_string(port) +
+      "), timeout=10))\n"
+      "f = s.makefile('rb')\n"
+      "def reply():\n"
+      "    lines = []\n"
+      "    while True:\n"
+      "        line = f.readline().decode().rstrip('\\r\\n')\n"
+      "        lines.append(line)\n"
+      "        if len(line) < 4 or line[3] != '-':\n"
+      "            return '|'.join(lines)\n"
+      "print(reply())\n";
+  for (const std::string& command : commands) {
+    script += "s.sendall(b'" + command + "\\r\\n')\nprint(reply())\n";
+  }
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("cv-tls-client-" + std::to_string(::getpid()) + ".py");
+  WriteText(path, script);
+  std::string out;
+  if (FILE* pipe = ::popen(("timeout 20 python3 " + path + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
+TEST_F(DialogueTest, ASecureRelayListenerOffersAuthWithoutThePlainTextSetting) {
+  const std::string ssl = gateway.install.bin + "ssl/";
+  std::filesystem::create_directories(ssl);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 "
+                         "-keyout " +
+                         ssl + "ssl.key -out " + ssl + "ssl.crt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "secure=\"1\" mode=\"relay\" open=\"0\"", Server(FreePort())));
+  EXPECT_EQ(TlsDialogue(port, {"EHLO me", "AUTH LOGIN"}),
+            "220 localhost ESMTP\n"
+            "250-Welcome 127.0.0.1, pleased to meet you|250 AUTH LOGIN\n"
+            "334 VXNlcm5hbWU6\n");
 }
 
 TEST_F(DialogueTest, AnOpenRelayListenerTakesAnyRecipient) {
