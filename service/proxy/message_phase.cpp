@@ -321,6 +321,15 @@ void TMessagePhase::DeliverToQueue() {
 
 bool TMessagePhase::SendMsgToServer() {
   TSession& s = fSession;
+  // The server heard nothing from us while the message came in; one with an
+  // idle time-out may have closed the connection meanwhile.
+  if (fTask.UpstreamClosed()) {
+    s.Log("The server closed the connection while the message came in, connecting again", mpLow);
+    if (!fTask.RestoreUpstream()) {
+      Unconfirmed();
+      return false;
+    }
+  }
   const bool dataSent = fTask.SendCommandLf("DATA");
   if (dataSent && !fTask.ReadReply({354}) && !fTask.LastReply().empty()) {
     s.Log("Unexpected reply: " + fTask.LastReply(), mpHigh);

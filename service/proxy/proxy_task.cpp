@@ -238,9 +238,6 @@ void TProxyTask::ConnectUpstream() {
       EndSession();
       return;
     }
-    if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
-    fMappedPort = 0;
-    Guarded("checkpoint #6", [&] { fMappedPort = RecordClientForUpstream(); });
     pugi::xml_node entry;
     Guarded("checkpoint #4", [&] {
       std::vector<pugi::xml_node> entries;
@@ -262,11 +259,7 @@ void TProxyTask::ConnectUpstream() {
     });
     const std::string& host = server.host;
     const uint16_t port = server.port;
-    bool connected = false;
-    Guarded("checkpoint #6", [&] {
-      connected = fServerSock.Connect(host, port, ConnectTimeoutMs(fProxy.Config()));
-    });
-    if (connected) {
+    if (ConnectTo(host, port)) {
       fSession->Log("Connected to " + host + ":" + std::to_string(port), mpLow);
       // A server that took the connection but never greets is passed over
       // like one that refused it.
@@ -290,6 +283,49 @@ void TProxyTask::ConnectUpstream() {
   // server at all: say so rather than leave the client without a greeting.
   WriteReply(kNoUpstream);
   EndSession();
+}
+
+bool TProxyTask::ConnectTo(const std::string& host, uint16_t port) {
+  fUpstreamGone = false;
+  if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
+  fMappedPort = 0;
+  Guarded("checkpoint #6", [&] { fMappedPort = RecordClientForUpstream(); });
+  bool connected = false;
+  Guarded("checkpoint #6",
+          [&] { connected = fServerSock.Connect(host, port, ConnectTimeoutMs(fProxy.Config())); });
+  return connected;
+}
+
+bool TProxyTask::UpstreamClosed() {
+  TTcpSocket& server = fServerSock;
+  // What the server said meanwhile (a time-out notice, say) is of no use now.
+  while (server.CanRead(0)) {
+    if (server.RecvPacket(0).empty()) return true;
+  }
+  return PeekSocket(server.Handle()) == TPeek::Closed;
+}
+
+bool TProxyTask::RestoreUpstream() {
+  pugi::xml_node list = fServers.first_child();
+  for (pugi::xml_node entry : list.children()) {
+    if (entry.type() != pugi::node_element) continue;
+    if (Abandoned()) return false;
+    const TServerEntry server = ReadServerEntry(entry);
+    const std::string where = server.host + ":" + std::to_string(server.port);
+    if (!ConnectTo(server.host, server.port)) {
+      fSession->Log("!Could not connect to " + where, mpLow);
+      continue;
+    }
+    fSession->Log("Connected again to " + where, mpLow);
+    if (!ReadReply({220})) {
+      fSession->Log("!No greeting from " + where, mpLow);
+      continue;
+    }
+    fSession->ServerHost = server.host;
+    fSession->ServerPort = server.port;
+    if (fDialogue->ReplayEnvelope()) return true;
+  }
+  return false;
 }
 
 bool TProxyTask::AwaitGreeting() {
@@ -411,10 +447,14 @@ bool TProxyTask::ClientTooSlow() {
 bool TProxyTask::RelayPass() {
   if (ShutdownDue() || UpstreamTimedOut() || ClientTooSlow()) return false;
   bool fromClient = false, fromServer = false;
-  const bool ready =
-      fDialogue->ClientBacklogFull()
-          ? (fromServer = fServerSock.CanRead(NextWaitMs()))
-          : WaitReadable(fClientSock, fServerSock, NextWaitMs(), fromClient, fromServer);
+  bool ready = false;
+  if (fUpstreamGone) {
+    ready = fromClient = fClientSock.CanRead(NextWaitMs());
+  } else if (fDialogue->ClientBacklogFull()) {
+    ready = fromServer = fServerSock.CanRead(NextWaitMs());
+  } else {
+    ready = WaitReadable(fClientSock, fServerSock, NextWaitMs(), fromClient, fromServer);
+  }
   if (!ready) {
     fDialogue->TestGreetingDelay();
     return !ClientTimedOut() && Running();
@@ -431,7 +471,10 @@ bool TProxyTask::RelayPass() {
     if (chunk.empty()) {
       if (fServerSock.LastError() == TTcpSocket::kErrTimeout) return true;
       fSession->Log("Server closed the connection", mpLow);
-      return false;
+      // While a message comes in the session goes on: the message phase
+      // connects again before it sends the message.
+      fUpstreamGone = fDialogue->InDataMode();
+      return fUpstreamGone;
     }
     fDialogue->OnServerChunk(chunk);
     if (!Running()) return false;

@@ -67,6 +67,14 @@ class TProxyTask : public TQueueTask {
   const std::string& LastReply() const { return fLastReply; }
   void SetLastReply(std::string reply) { fLastReply = std::move(reply); }
   void TouchLastData() { fLastData = std::chrono::steady_clock::now(); }
+  // The upstream server closed the connection (what it sent meanwhile is
+  // read and dropped).
+  bool UpstreamClosed();
+  // Connects to the listener's servers again, in their order, and gives the
+  // one that greets the open transaction's HELO, sender and recipients
+  // again (their replies are not passed on). False when no server took the
+  // whole envelope.
+  bool RestoreUpstream();
   // Ends the session from its own thread: no further step runs, both
   // connections are shut down.
   void EndSession();
@@ -86,6 +94,9 @@ class TProxyTask : public TQueueTask {
   template <class F>
   bool Guarded(const char* step, F&& body);
   bool StartTls();
+  // Connects the upstream socket, its local port recorded in the redirect
+  // map for the client.
+  bool ConnectTo(const std::string& host, uint16_t port);
   void ConnectUpstream();
   void UseRelayDefaults();
   void RelayLoop();
@@ -124,5 +135,7 @@ class TProxyTask : public TQueueTask {
   bool fIsRelay = false, fIsOpen = false;
   std::atomic<bool> fStopped{false};
   std::chrono::steady_clock::time_point fStartedTick, fLastData;
-  uint16_t fMappedPort = 0;  // local port of the upstream connection with a map entry
+  uint16_t fMappedPort = 0;
+  bool fUpstreamGone = false;  // the server closed while a message came in  // local port of the
+                               // upstream connection with a map entry
 };

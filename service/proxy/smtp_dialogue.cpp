@@ -455,6 +455,28 @@ void TDialogue::TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore) {
   RealignUpstream();
 }
 
+bool TDialogue::ReplayEnvelope() {
+  const auto accepted = [this](const std::string& command) {
+    return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");
+  };
+  const std::string name = fSession.Helo.empty() ? Config().LocalDomain : fSession.Helo;
+  if (!accepted("EHLO " + name) && !accepted("HELO " + name)) {
+    fSession.Log("!Error: the server refused the greeting again: " + fTask.LastReply(), mpLow);
+    return false;
+  }
+  if (fAcceptedMail.empty() || !accepted(fAcceptedMail)) {
+    fSession.Log("!Error: the server refused the sender again: " + fTask.LastReply(), mpLow);
+    return false;
+  }
+  for (const std::string& rcpt : fAcceptedRcpts) {
+    if (!accepted(rcpt)) {
+      fSession.Log("!Error: the server refused a recipient again: " + fTask.LastReply(), mpLow);
+      return false;
+    }
+  }
+  return true;
+}
+
 void TDialogue::RealignUpstream() {
   const auto accepted = [this](const std::string& command) {
     return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");

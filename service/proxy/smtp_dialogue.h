@@ -89,9 +89,15 @@ class TDialogue {
   // The message phase ended: back to command mode.
   void LeaveDataMode();
   void SetMessagePhase(IMessagePhase* phase) { fMessage = phase; }
+  // The client is sending a message.
+  bool InDataMode() const { return fDataMode; }
 
   // Direct mode: the upstream connection is made and its greeting awaited.
   void UpstreamConnected();
+  // On a new upstream connection that has greeted: the client's HELO or
+  // EHLO, then the open transaction's accepted sender and recipients, their
+  // replies not passed on. False unless the server accepted them all.
+  bool ReplayEnvelope();
   // When the command (or greeting) now waiting for the upstream's reply was
   // sent; empty when no reply is due or a held greeting has already come.
   std::optional<std::chrono::steady_clock::time_point> ReplyAwaitedSince() const;

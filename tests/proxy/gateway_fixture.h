@@ -220,6 +220,9 @@ class TScriptedUpstream {
     return fBodies;
   }
   int Connections() const { return fConnections.load(); }
+  // Closes a connection (after a 421) that sent no line for this long; 0:
+  // never, like a server without an idle time-out.
+  std::atomic<int> idleCloseMs{0};
 
   uint16_t port = 0;
 
@@ -249,9 +252,19 @@ class TScriptedUpstream {
   }
 
   void Converse(TTcpSocket& peer) {
+    auto lastLine = std::chrono::steady_clock::now();
     while (!fStop) {
       std::string line = peer.RecvLine(200, 100000);
-      if (line.empty() && peer.LastError() == TTcpSocket::kErrTimeout) continue;
+      if (line.empty() && peer.LastError() == TTcpSocket::kErrTimeout) {
+        const int idle = idleCloseMs.load();
+        if (idle > 0 &&
+            std::chrono::steady_clock::now() - lastLine >= std::chrono::milliseconds(idle)) {
+          peer.SendString("421 4.4.2 Idle for too long, closing\r\n");
+          return;
+        }
+        continue;
+      }
+      lastLine = std::chrono::steady_clock::now();
       if (line.empty() && peer.LastError() != 0) return;
       {
         std::lock_guard<std::mutex> guard(fLock);

@@ -332,6 +332,49 @@ TEST_F(MessagePhaseTest, TheClientsAnswerAndTheMessagesFateAgree) {
   EXPECT_GE(upstream.LinesStarting("RSET").size(), 2u);
 }
 
+TEST_F(MessagePhaseTest, AnUpstreamThatClosedWhileTheMessageCameInIsConnectedAgain) {
+  // The upstream drops connections idle for 1 s; the message takes longer.
+  const struct {
+    const char* what;
+    bool refuseSenderLater;
+    std::string clientGets;
+    size_t delivered;
+  } cases[] = {
+      {"reconnected, envelope replayed, delivered", false, "250 queued as TEST", 1},
+      {"the new connection refuses the envelope", true,
+       "451 4.4.2 Upstream did not confirm the message", 0},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> mails{0};
+    const bool refuse = c.refuseSenderLater;
+    TScriptedUpstream upstream("220 up", [&mails, refuse](const std::string& line) -> std::string {
+      if (StartsText(line, "MAIL") && ++mails > 1 && refuse) return "451 4.3.0 Busy\r\n";
+      return "";
+    });
+    upstream.idleCloseMs = 1000;
+    gateway.engine.reset();
+    const uint16_t port = StartDirect(upstream);
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    ASSERT_EQ(client.Cmd("EHLO me").substr(0, 3), "250");
+    ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+    ASSERT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+    ASSERT_EQ(client.Cmd("RCPT TO:<e@d.org>"), "250 ok");
+    ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    client.Send("Subject: slow\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    client.Send("body\r\n.\r\n");
+    EXPECT_EQ(client.Reply(10000), c.clientGets) << c.what;
+    EXPECT_EQ(upstream.Connections(), 2) << c.what;
+    EXPECT_EQ(upstream.Bodies().size(), c.delivered) << c.what;
+    if (c.delivered == 1) {
+      EXPECT_EQ(upstream.Bodies()[0], "Subject: slow\r\n\r\nbody\r\n");
+      EXPECT_EQ(upstream.LinesStarting("RCPT").size(), 4u) << "both recipients again";
+    }
+  }
+}
+
 TEST_F(MessagePhaseTest, TheScriptsVerdictDecidesTheMessagesFate) {
   // The message script reads the verdict from the message's Subject.
   scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
