@@ -9,44 +9,13 @@
 #include <string>
 
 #include "tests/msg/mime_test_support.h"
+#include "tests/support/sample_mail.h"
 
 namespace {
 
-const std::string kSampleDir = CORVANE_SAMPLE_MAIL_DIR;
-
-// SMTP carries lines ending in CRLF: the sample files end lines with LF
-// (one of them already with CRLF).
-std::string ToCrlf(const std::string& aText) {
-  std::string out;
-  out.reserve(aText.size() + aText.size() / 16);
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '\n' && (i == 0 || aText[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(aText[i]);
-  }
-  return out;
-}
-
-struct TSample {
-  std::string name;
-  std::string text;  // with CRLF line ends
-};
-
-std::vector<TSample> LoadSamples() {
-  std::vector<TSample> samples;
-  for (const auto& entry : std::filesystem::directory_iterator(kSampleDir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("msg_") && name.ends_with(".txt")) {
-      samples.push_back({name, ToCrlf(ReadText(entry.path().string()))});
-    }
-  }
-  std::sort(samples.begin(), samples.end(),
-            [](const TSample& a, const TSample& b) { return a.name < b.name; });
-  return samples;
-}
-
 TEST(MimeRoundTripTest, SampleMessagesComeBackAsReceived) {
-  ASSERT_TRUE(std::filesystem::is_directory(kSampleDir))
-      << kSampleDir << " is missing: install libpython3.11-testsuite (scripts/bootstrap.sh)";
+  ASSERT_TRUE(std::filesystem::is_directory(kSampleMailDir))
+      << kSampleMailDir << " is missing: install libpython3.11-testsuite (scripts/bootstrap.sh)";
   const auto samples = LoadSamples();
   ASSERT_GE(samples.size(), 40u);
   for (const auto& sample : samples) {

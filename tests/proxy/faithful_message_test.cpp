@@ -17,23 +17,14 @@
 #include "service/msg/mime_part.h"
 #include "tests/proxy/gateway_fixture.h"
 #include "tests/support/mail_tools.h"
+#include "tests/support/sample_mail.h"
 
 namespace {
 
-const std::string kSampleDir = CORVANE_SAMPLE_MAIL_DIR;
 const std::string kDkimTool = CORVANE_TESTS_DIR "/proxy/tools/dkim_tool.py";
 
 // ---------------------------------------------------------------------------
 // Text helpers
-
-std::string ToCrlf(const std::string& aText) {
-  std::string out;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '\n' && (i == 0 || aText[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(aText[i]);
-  }
-  return out;
-}
 
 // SMTP transparency: a line starting with "." gets one more (and back).
 std::string Stuff(const std::string& aText) {
@@ -58,28 +49,6 @@ std::string Unstuff(const std::string& aText) {
     at = next;
   }
   return out;
-}
-
-struct TSample {
-  std::string name;
-  std::string text;  // CRLF lines
-};
-
-std::vector<TSample> Samples() {
-  std::vector<TSample> samples;
-  for (const auto& entry : std::filesystem::directory_iterator(kSampleDir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("msg_") && name.ends_with(".txt")) {
-      samples.push_back({name, ToCrlf(ReadText(entry.path().string()))});
-    }
-  }
-  std::sort(samples.begin(), samples.end(),
-            [](const TSample& a, const TSample& b) { return a.name < b.name; });
-  return samples;
-}
-
-std::string Sample(const std::string& aName) {
-  return ToCrlf(ReadText(kSampleDir + "/" + aName));
 }
 
 // Inserts a field line after the last field of the message's header.
@@ -128,15 +97,6 @@ class TDumpDir : public TTempDir {
     return text;
   }
 };
-
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // ---------------------------------------------------------------------------
 // Fixture
@@ -208,7 +168,7 @@ class FaithfulMessageTest : public ::testing::Test {
 TEST_F(FaithfulMessageTest, SampleMessagesReachTheUpstreamByteForByte) {
   TScriptedUpstream upstream;
   const uint16_t port = StartDirect(upstream.port);
-  const auto samples = Samples();
+  const auto samples = LoadSamples();
   ASSERT_GE(samples.size(), 40u);
   for (const auto& sample : samples) ASSERT_EQ(SendOne(port, sample.text), "250 queued as TEST");
   const std::vector<std::string> bodies = upstream.Bodies();
@@ -220,7 +180,7 @@ TEST_F(FaithfulMessageTest, SampleMessagesReachTheUpstreamByteForByte) {
 
 TEST_F(FaithfulMessageTest, SampleMessagesAreQueuedWithOnlyAReceivedFieldAdded) {
   const uint16_t port = StartRelay();
-  const auto samples = Samples();
+  const auto samples = LoadSamples();
   for (const auto& sample : samples) ASSERT_EQ(SendOne(port, sample.text), "250 Message queued");
   const std::vector<std::string> texts = queue->Texts();
   ASSERT_EQ(texts.size(), samples.size());
@@ -236,7 +196,7 @@ TEST_F(FaithfulMessageTest, SwaksThroughTheGatewayDeliversWhatItDeliversStraight
   ASSERT_TRUE(straight.started && behind.started);
   const uint16_t port = StartDirect(behind.port);
   TTempDir files;
-  for (const auto& sample : Samples()) {
+  for (const auto& sample : LoadSamples()) {
     const std::string path = files.Path() + sample.name;
     WriteText(path, sample.text);
     const std::string args = "--from a@example.org --to b@example.net --data @" + path;

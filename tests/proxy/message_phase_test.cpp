@@ -16,6 +16,7 @@
 #include "service/storage/session_history.h"
 #include "tests/proxy/gateway_fixture.h"
 #include "tests/support/mail_tools.h"
+#include "tests/support/sample_mail.h"
 
 namespace {
 
@@ -191,15 +192,6 @@ std::string SignedMessage(bool valid) {
   stream.Finish();
   const std::string sign = valid ? msg.GetHash() : "0123456789abcdef0123456789abcdef";
   return "X-CV-Sign: " + sign + "\r\n" + kMessage;
-}
-
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 TEST_F(MessagePhaseTest, AMessageWithAHugeHeaderIsRefusedAndTheSessionGoesOn) {
