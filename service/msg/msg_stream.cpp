@@ -78,17 +78,36 @@ void TMsgStream::Write(std::string_view aChunk) {
   fRoot->MasterOrSelf().RawSize += static_cast<int64_t>(aChunk.size());
   if (fHeaderTooLarge) return;
   size_t pos = 0;
+  // Body lines that are whole in this chunk and end with CR LF are kept as
+  // received bytes just as they came: from `span` on, in one piece.
+  size_t span = 0;
   while (pos < aChunk.size() && !fIgnore && !fHeaderTooLarge) {
     const void* found = std::memchr(aChunk.data() + pos, '\n', aChunk.size() - pos);
     if (found == nullptr) {
+      ReceiveBytes(aChunk.substr(span, pos - span));
+      span = pos;
       Carry(aChunk.substr(pos));
       break;
     }
     const auto end = static_cast<size_t>(static_cast<const char*>(found) - aChunk.data());
-    EndLine(aChunk.substr(pos, end - pos));
+    const std::string_view piece = aChunk.substr(pos, end - pos);
+    fDeferReceive = fReceived != nullptr && fBuf.empty() && !fLineStarted &&
+                    fDest == TWriteDest::wdBody && piece.ends_with('\r') && piece != ".\r";
+    if (!fDeferReceive) {
+      ReceiveBytes(aChunk.substr(span, pos - span));
+      span = end + 1;
+    }
+    EndLine(piece);
+    fDeferReceive = false;
     pos = end + 1;
   }
+  if (span < pos) ReceiveBytes(aChunk.substr(span, pos - span));
   if (fHeaderTooLarge) std::string().swap(fBuf);
+}
+
+void TMsgStream::ReceiveBytes(std::string_view aBytes) {
+  if (fReceived == nullptr || aBytes.empty()) return;
+  Guarded([&] { fReceived->AppendRaw(aBytes); });
 }
 
 void TMsgStream::Finish() {
@@ -182,7 +201,7 @@ void TMsgStream::HandleLine(std::string_view aLine) {
       BodyLine(aLine);
     }
   });
-  if (!fHeaderTooLarge) Receive(aLine, true);
+  if (!fHeaderTooLarge && !fDeferReceive) Receive(aLine, true);
 }
 
 // Counts aAdded bytes (and, when not 0, a line) against the header limits

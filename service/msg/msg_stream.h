@@ -101,6 +101,7 @@ class TMsgStream {
 
   void StartReceiving();
   void Receive(std::string_view aLine, bool aLineEnd);
+  void ReceiveBytes(std::string_view aBytes);
   void EndLine(std::string_view aLine);
   void Carry(std::string_view aPiece);
   void FlushLongLine();
@@ -132,6 +133,7 @@ class TMsgStream {
   size_t fHeaderLines = 0;  // of the part being read
   size_t fHeaderBytes = 0;
   bool fHeaderTooLarge = false;
+  bool fDeferReceive = false;  // the line being handled is kept with its chunk
   std::vector<std::string> fErrors;
   TUniqueFd fStream;
 };

@@ -117,9 +117,9 @@ void TStreamWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
 
 TSocketWriter::TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected)
     : fSock(aSock), fMaster(aMaster) {
-  // Room for what is expected (a block at most): a small message does not
-  // take a whole block's worth of heap per send.
-  fBuf.reserve(std::min(aExpected, kBlock));
+  // Room for what is expected, up to what is collected before a write: a
+  // small message goes out in one write without a large buffer per send.
+  fBuf.reserve(std::min(aExpected, kCollect));
 }
 
 std::string_view TSocketWriter::WithinCap(std::string_view aText) const {
@@ -132,9 +132,16 @@ std::string_view TSocketWriter::WithinCap(std::string_view aText) const {
 void TSocketWriter::Text(std::string_view aText) {
   aText = WithinCap(aText);
   if (aText.empty()) return;
-  fBuf.append(aText);
   fMaster.fSockBytesSent += static_cast<int64_t>(aText.size());
-  if (fBuf.size() >= kBlock) Flush();
+  if (aText.size() >= kCollect) {
+    // A large piece (the received bytes of a message) goes out from where
+    // it is, not through a copy.
+    Flush();
+    if (fOk && !fSock.SendString(aText)) fOk = false;
+    return;
+  }
+  fBuf.append(aText);
+  if (fBuf.size() >= kCollect) Flush();
 }
 
 void TSocketWriter::Flush() {

@@ -70,13 +70,17 @@ class TStreamWriter final : public TPartWriter {
   std::ostream& fOut;
 };
 
-// Send: to a socket in large writes. Pieces are collected up to kBlock bytes;
+// Send: to a socket in large writes. Small pieces are collected up to
+// kCollect bytes, larger ones are written where they lie;
 // a spilled body goes in blocks of kBlock bytes with a short pause after
 // each. With a send limit, no more than that many bytes go out by this Send.
 // After a failed write nothing more is sent.
 class TSocketWriter final : public TPartWriter {
  public:
   static constexpr size_t kBlock = 262144;
+  // Pieces are collected up to this many bytes before a write; a larger
+  // piece is written as it is.
+  static constexpr size_t kCollect = 65536;
 
   // aExpected: about how many bytes the send will hand over.
   TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected = kBlock);

@@ -9,20 +9,29 @@ void TDataReader::Reset() {
 }
 
 size_t TDataReader::Read(std::string_view aChunk, std::string& aOut) {
+  // Lines that pass unchanged (whole in this chunk, ended by CR LF, not
+  // ".") are handed on together, from `span` on, in one append.
+  size_t span = 0;
   size_t pos = 0;
   while (pos < aChunk.size()) {
     const void* found = std::memchr(aChunk.data() + pos, '\n', aChunk.size() - pos);
-    if (found == nullptr) {
-      Partial(aChunk.substr(pos), aOut);
-      return std::string_view::npos;
-    }
+    if (found == nullptr) break;
     const auto lf = static_cast<size_t>(static_cast<const char*>(found) - aChunk.data());
-    if (LineEnd(aChunk.substr(pos, lf - pos), aOut)) {
+    const std::string_view line = aChunk.substr(pos, lf - pos);
+    if (fHeld.empty() && fLineEmpty && line.ends_with('\r') && line != ".\r") {
+      fAfterBareLF = false;
+      pos = lf + 1;
+      continue;
+    }
+    aOut.append(aChunk.substr(span, pos - span));
+    if (LineEnd(line, aOut)) {
       Reset();
       return lf + 1;
     }
-    pos = lf + 1;
+    pos = span = lf + 1;
   }
+  aOut.append(aChunk.substr(span, pos - span));
+  if (pos < aChunk.size()) Partial(aChunk.substr(pos), aOut);
   return std::string_view::npos;
 }
 
