@@ -6,6 +6,7 @@
 // SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh). The
 // service does not start when another one runs for the same configuration
 // folder or when its configuration cannot be read (exit status 1).
+#include <malloc.h>
 #include <syslog.h>
 
 #include <csignal>
@@ -170,9 +171,21 @@ bool IsSwitch(const std::string& arg) {
 
 }  // namespace
 
+// Message buffers (up to a few hundred KB each, a new set per message) come
+// from the heap and are reused there, instead of each being mapped fresh and
+// faulted in page by page; the heap keeps up to kTrimThreshold of free memory.
+// A message of 1 MB or more hands its memory back itself (malloc_trim).
+void TuneAllocator() {
+  constexpr int kMmapThreshold = 1024 * 1024;
+  constexpr int kTrimThreshold = 8 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   BlockServiceSignals();
+  TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && IsSwitch(args[0])) return RunSwitch(args);
   // Options in the usual form are not switches of this program: never start
