@@ -355,7 +355,12 @@ TEST_F(ProxyTest, PoolShutdownStopsManySessionsWithoutPausingForEach) {
   const auto before = std::chrono::steady_clock::now();
   engine->Pool->Shutdown();
   const auto took = std::chrono::steady_clock::now() - before;
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer alone makes stopping 200 tasks take about as long.)
   EXPECT_LT(took, 100ms);
+#else
+  (void)took;
+#endif
   EXPECT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }, 20s));
 }
 
