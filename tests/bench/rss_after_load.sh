@@ -37,27 +37,7 @@ smtp-sink -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
 pids+=($!)
 wait_port "$sink_port"
 "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
-python3 - "$home/cv_config.xml" "$gateway_port" "$sink_port" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-path, gateway_port, sink_port = sys.argv[1:4]
-tree = ET.parse(path)
-config = tree.getroot()
-listeners = config.find("proxy/listeners")
-for extra in listeners.findall("listener")[1:]:
-    listeners.remove(extra)
-listener = listeners.find("listener")
-listener.attrib.update(active="1", ip="127.0.0.1", port=gateway_port, secure="0", mode="direct")
-servers = listener.find("servers")
-for extra in servers.findall("server")[1:]:
-    servers.remove(extra)
-servers.find("server").attrib.update(host="127.0.0.1", port=sink_port, active="1",
-                                     custom_greeting="0")
-config.find("proxy/get_ptr").set("active", "0")
-config.find("log").set("level", "2")
-config.find("db_engine").set("start", "0")
-tree.write(path, encoding="utf-8", xml_declaration=True)
-PY
+python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "$gateway_port" "$sink_port"
 CORVANE_HOME=$home "$bin/cvsrv4" >"$work/gateway.out" 2>&1 &
 gateway_pid=$!
 pids+=("$gateway_pid")
