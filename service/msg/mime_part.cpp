@@ -16,6 +16,12 @@ namespace {
 
 std::atomic<int64_t> gLiveParts{0};
 
+// A boundary line as received still belongs to the part when it carries the
+// part's current boundary (a script may have given it another).
+bool CarriesBoundary(std::string_view aLine, std::string_view aBoundary) {
+  return aLine.starts_with("--") && aLine.substr(2).starts_with(aBoundary);
+}
+
 }  // namespace
 
 int64_t LiveParts() {
@@ -130,22 +136,12 @@ int64_t TPart::ReceivedHeaderEnd() const {
 
 std::string TPart::OpenLineOf(const TPart& aSub) const {
   const std::string& boundary = Header.Boundary();
-  const std::string_view line = aSub.fOpenLine;
-  if (line.size() >= boundary.size() + 2 && line.starts_with("--") &&
-      line.substr(2).starts_with(boundary)) {
-    return aSub.fOpenLine;
-  }
-  return "--" + boundary;
+  return CarriesBoundary(aSub.fOpenLine, boundary) ? aSub.fOpenLine : "--" + boundary;
 }
 
 std::string TPart::CloseLine() const {
   const std::string& boundary = Header.Boundary();
-  const std::string_view line = fCloseLine;
-  if (line.size() >= boundary.size() + 4 && line.starts_with("--") &&
-      line.substr(2).starts_with(boundary)) {
-    return fCloseLine;
-  }
-  return "--" + boundary + "--";
+  return CarriesBoundary(fCloseLine, boundary) ? fCloseLine : "--" + boundary + "--";
 }
 
 void TPart::DeleteExtractedFiles() {

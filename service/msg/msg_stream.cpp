@@ -58,15 +58,8 @@ void TMsgStream::AddError(std::string aText) {
   if (fErrors.size() < kMaxErrors) fErrors.push_back(std::move(aText));
 }
 
-void TMsgStream::Receive(std::string_view aLine, bool aLineEnd) {
-  if (fReceived == nullptr) return;
-  Guarded([&] {
-    if (aLineEnd) {
-      fReceived->AppendLine(aLine);
-    } else {
-      fReceived->AppendRaw(aLine);
-    }
-  });
+void TMsgStream::ReceiveLine(std::string_view aLine) {
+  if (fReceived != nullptr) Guarded([&] { fReceived->AppendLine(aLine); });
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +118,7 @@ void TMsgStream::EndLine(std::string_view aPiece) {
     fBuf.append(aPiece);
     const std::string_view rest = WithoutCR(fBuf);
     Guarded([&] { fPart->Body.AppendLine(rest); });
-    Receive(rest, true);
+    ReceiveLine(rest);
     fBuf.clear();
   } else if (!fBuf.empty()) {
     fBuf.append(aPiece);
@@ -162,7 +155,7 @@ void TMsgStream::FlushLongLine() {
   const bool heldCR = !fBuf.empty() && fBuf.back() == '\r';
   const std::string_view out = heldCR ? std::string_view(fBuf).substr(0, fBuf.size() - 1) : fBuf;
   Guarded([&] { fPart->Body.AppendRaw(out); });
-  Receive(out, false);
+  ReceiveBytes(out);
   fBuf.assign(heldCR ? "\r" : "");
 }
 
@@ -201,7 +194,7 @@ void TMsgStream::HandleLine(std::string_view aLine) {
       BodyLine(aLine);
     }
   });
-  if (!fHeaderTooLarge && !fDeferReceive) Receive(aLine, true);
+  if (!fHeaderTooLarge && !fDeferReceive) ReceiveLine(aLine);
 }
 
 // Counts aAdded bytes (and, when not 0, a line) against the header limits

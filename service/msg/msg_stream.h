@@ -100,7 +100,7 @@ class TMsgStream {
   enum class TBodyWriteDest { bwdPreamble, bwdEpilogue, bwdContent };
 
   void StartReceiving();
-  void Receive(std::string_view aLine, bool aLineEnd);
+  void ReceiveLine(std::string_view aLine);
   void ReceiveBytes(std::string_view aBytes);
   void EndLine(std::string_view aLine);
   void Carry(std::string_view aPiece);

@@ -126,7 +126,7 @@ void TMessagePhase::Run() {
     } else {
       // The keep-alive thread takes the task here while the script runs.
       s.RunEvent(TScriptEvent::Message);
-      DiscardUpstreamData();
+      if (!fTask.IsRelay()) fTask.DiscardUpstreamData();
     }
   }
   std::string verdict = s.Vars.GetStr("msg_action");
@@ -367,12 +367,4 @@ void TMessagePhase::Unconfirmed() {
 void TMessagePhase::SendRset() {
   if (!fTask.IsRelay()) fTask.SendCommandGetReply("RSET", {250});
   fTask.SetLastReply(kQueued);
-}
-
-void TMessagePhase::DiscardUpstreamData() {
-  if (fTask.IsRelay()) return;
-  TTcpSocket& server = fTask.ServerSock();
-  while (server.CanRead(0)) {
-    if (server.RecvPacket(0).empty()) return;
-  }
 }

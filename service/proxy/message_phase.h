@@ -43,7 +43,6 @@ class TMessagePhase : public IMessagePhase {
   bool SendMsgToServer();
   void Unconfirmed();
   void SendRset();
-  void DiscardUpstreamData();
   void Close();
 
   TProxyTask& fTask;

@@ -296,13 +296,21 @@ bool TProxyTask::ConnectTo(const std::string& host, uint16_t port) {
   return connected;
 }
 
-bool TProxyTask::UpstreamClosed() {
-  TTcpSocket& server = fServerSock;
-  // What the server said meanwhile (a time-out notice, say) is of no use now.
-  while (server.CanRead(0)) {
-    if (server.RecvPacket(0).empty()) return true;
+bool TProxyTask::DiscardUpstreamData() {
+  // Bounded: a server that keeps sending cannot hold the session here.
+  constexpr size_t kMaxDiscard = 1024 * 1024;
+  size_t discarded = 0;
+  while (discarded < kMaxDiscard && fServerSock.CanRead(0)) {
+    const std::string packet = fServerSock.RecvPacket(0);
+    if (packet.empty()) return false;
+    discarded += packet.size();
   }
-  return PeekSocket(server.Handle()) == TPeek::Closed;
+  return true;
+}
+
+bool TProxyTask::UpstreamClosed() {
+  // What the server said meanwhile (a time-out notice, say) is of no use now.
+  return !DiscardUpstreamData() || PeekSocket(fServerSock.Handle()) == TPeek::Closed;
 }
 
 bool TProxyTask::RestoreUpstream() {
@@ -401,18 +409,16 @@ int TProxyTask::NextWaitMs() const {
   if (greeting >= 0) wait = std::min(wait, greeting);
   const int timeout = ClientTimeoutMs(fProxy.Config());
   if (timeout > 0) wait = std::min(wait, std::max<int64_t>(0, timeout - MsSince(fLastData) + 1));
-  if (const auto since = fDialogue->ReplyAwaitedSince()) {
-    const int64_t left = ServerTimeoutMs(fProxy.Config()) - MsSince(*since) + 1;
-    wait = std::min(wait, std::max<int64_t>(0, left));
-  }
+  // Milliseconds until a deadline of `limitMs` counted from `since` is due.
   const auto leftOf = [](const std::optional<std::chrono::steady_clock::time_point>& since,
-                         int seconds) -> int64_t {
-    if (!since || seconds <= 0) return kRelayWaitMs;
-    return std::max<int64_t>(0, int64_t{seconds} * 1000 - MsSince(*since) + 1);
+                         int64_t limitMs) -> int64_t {
+    if (!since || limitMs <= 0) return kRelayWaitMs;
+    return std::max<int64_t>(0, limitMs - MsSince(*since) + 1);
   };
   const TCVConfig& config = fProxy.Config();
-  wait = std::min(wait, leftOf(fDialogue->PartialCommandSince(), config.TimeoutCommand));
-  wait = std::min(wait, leftOf(fDialogue->DataSince(), config.TimeoutData));
+  wait = std::min(wait, leftOf(fDialogue->ReplyAwaitedSince(), ServerTimeoutMs(config)));
+  wait = std::min(wait, leftOf(fDialogue->PartialCommandSince(), config.TimeoutCommand * 1000LL));
+  wait = std::min(wait, leftOf(fDialogue->DataSince(), config.TimeoutData * 1000LL));
   if (fProxy.Draining()) wait = std::min<int64_t>(wait, kDrainWaitMs);
   return static_cast<int>(wait);
 }

@@ -67,6 +67,9 @@ class TProxyTask : public TQueueTask {
   const std::string& LastReply() const { return fLastReply; }
   void SetLastReply(std::string reply) { fLastReply = std::move(reply); }
   void TouchLastData() { fLastData = std::chrono::steady_clock::now(); }
+  // Reads and drops what the upstream server sent unasked (at most 1 MB);
+  // false when it closed the connection.
+  bool DiscardUpstreamData();
   // The upstream server closed the connection (what it sent meanwhile is
   // read and dropped).
   bool UpstreamClosed();

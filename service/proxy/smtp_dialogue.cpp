@@ -455,10 +455,12 @@ void TDialogue::TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore) {
   RealignUpstream();
 }
 
+bool TDialogue::UpstreamAccepts(const std::string& command) {
+  return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");
+}
+
 bool TDialogue::ReplayEnvelope() {
-  const auto accepted = [this](const std::string& command) {
-    return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");
-  };
+  const auto accepted = [this](const std::string& command) { return UpstreamAccepts(command); };
   const std::string name = fSession.Helo.empty() ? Config().LocalDomain : fSession.Helo;
   if (!accepted("EHLO " + name) && !accepted("HELO " + name)) {
     fSession.Log("!Error: the server refused the greeting again: " + fTask.LastReply(), mpLow);
@@ -478,9 +480,7 @@ bool TDialogue::ReplayEnvelope() {
 }
 
 void TDialogue::RealignUpstream() {
-  const auto accepted = [this](const std::string& command) {
-    return fTask.SendCommandGetReply(command) && Starts(fTask.LastReply(), "2");
-  };
+  const auto accepted = [this](const std::string& command) { return UpstreamAccepts(command); };
   if (!accepted("RSET")) {
     fSession.Log("!Error: the server did not reset its envelope: " + fTask.LastReply(), mpLow);
     fTask.EndSession();

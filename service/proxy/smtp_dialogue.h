@@ -135,6 +135,8 @@ class TDialogue {
   void HandleServerReply(const std::string& reply);
   void TrackEnvelope(bool upstreamAccepted, size_t recipientsBefore);
   void RealignUpstream();
+  // Sends a command upstream; true when the reply is 2xx.
+  bool UpstreamAccepts(const std::string& command);
   void ReplyAndWrite(const std::string& reply);
   void Send(const std::string& reply = {});
   std::string SafeCommandText() const;
