@@ -37,6 +37,7 @@ DEB_PACKAGES=(
     postgresql                        # server programs for integration tests
     # real peers for the tests: SMTP client, DNS server, socket relay
     swaks dnsmasq-base socat
+    libnet-ssleay-perl libio-socket-ssl-perl   # swaks --tls
     postfix                           # smtp-sink / smtp-source (preseeded: no mail system set up)
     libpython3.11-testsuite           # real-world sample messages (test_email/data)
     python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)

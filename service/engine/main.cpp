@@ -3,9 +3,10 @@
 // With an administrative switch as its first argument it performs that one
 // action and exits; "--help" and any other argument starting with "-" print
 // the switches. Otherwise it runs the service in the foreground until
-// SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh). The
-// service does not start when another one runs for the same configuration
-// folder or when its configuration cannot be read (exit status 1).
+// SIGTERM or SIGINT (SIGHUP makes the logs choose their files afresh and the
+// TLS certificate load again for new sessions). The service does not start
+// when another one runs for the same configuration folder or when its
+// configuration cannot be read (exit status 1).
 #include <malloc.h>
 #include <syslog.h>
 
@@ -20,6 +21,7 @@
 #include "service/engine/engine.h"
 #include "service/engine/service_control.h"
 #include "service/engine/signals.h"
+#include "service/proxy/proxy.h"
 #ifdef CORVANE_HAVE_PHP
 #include "service/script/php_script_host.h"
 #endif
@@ -58,7 +60,9 @@ class TCV4SRV {
 
   void ReopenLogs() {
     std::lock_guard<std::mutex> guard(fLock);
-    if (fEngine) fEngine->ResetLogs();
+    if (!fEngine) return;
+    fEngine->ResetLogs();
+    if (fEngine->Proxy) fEngine->Proxy->ReloadCertificates();
   }
 
   const TCVConfig* Config() const { return fEngine ? fEngine->Config.get() : nullptr; }

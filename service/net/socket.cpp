@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -744,6 +745,60 @@ std::string TTcpSocket::TlsCipher() const {
   if (!fTls) return {};
   const SSL_CIPHER* cipher = SSL_get_current_cipher(fTls->ssl.get());
   return cipher != nullptr ? std::string(SSL_CIPHER_get_name(cipher)) : std::string();
+}
+
+namespace {
+
+struct TX509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct TBioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+}  // namespace
+
+std::string TTcpSocket::TlsPeerSubject() const {
+  if (!fTls) return {};
+  const std::unique_ptr<X509, TX509Free> cert(SSL_get1_peer_certificate(fTls->ssl.get()));
+  if (!cert) return {};
+  const std::unique_ptr<BIO, TBioFree> out(BIO_new(BIO_s_mem()));
+  if (!out ||
+      X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+bool TTcpSocket::TlsPeerVerified(const std::string& host, std::string& why) const {
+  if (!fTls) {
+    why = "no TLS";
+    return false;
+  }
+  SSL* ssl = fTls->ssl.get();
+  const std::unique_ptr<X509, TX509Free> cert(SSL_get1_peer_certificate(ssl));
+  if (!cert) {
+    why = "no certificate";
+    return false;
+  }
+  const long result = SSL_get_verify_result(ssl);
+  if (result != X509_V_OK) {
+    why = X509_verify_cert_error_string(result);
+    return false;
+  }
+  uint32_t ignored = 0;
+  const int match = ParseIPv4(host, ignored)
+                        ? X509_check_ip_asc(cert.get(), host.c_str(), 0)
+                        : X509_check_host(cert.get(), host.c_str(), host.size(), 0, nullptr);
+  ERR_clear_error();
+  if (match != 1) {
+    why = "certificate does not name " + host;
+    return false;
+  }
+  return true;
 }
 
 // --- errors and addresses ---

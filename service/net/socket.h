@@ -130,6 +130,13 @@ class TTcpSocket {
   // without TLS.
   std::string TlsVersion() const;
   std::string TlsCipher() const;
+  // The peer certificate's subject (RFC 2253 form); "" without TLS or when
+  // the peer sent none.
+  std::string TlsPeerSubject() const;
+  // Client side: the server's chain checks out against the trusted
+  // authorities and its certificate names `host` (a name or a dotted
+  // address); otherwise false with the reason in `why`.
+  bool TlsPeerVerified(const std::string& host, std::string& why) const;
 
   // Any thread: wakes and fails the owner's current and later calls.
   void Interrupt();

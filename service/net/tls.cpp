@@ -93,8 +93,18 @@ std::string TakeTlsErrors() {
   return text.empty() ? std::string("unknown TLS error") : text;
 }
 
+namespace {
+
+// Takes whatever certificate a client sends: it is only recorded.
+int AcceptAnyClientCert(int /*preverified*/, X509_STORE_CTX* /*store*/) {
+  return 1;
+}
+
+}  // namespace
+
 std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& keyFile,
-                                                 const std::string& certFile, std::string& error) {
+                                                 const std::string& certFile, std::string& error,
+                                                 bool askClientCert) {
   ERR_clear_error();
   TSslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || !ConfigureCommon(ctx.get())) {
@@ -115,6 +125,12 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& keyFile,
             TakeTlsErrors();
     return nullptr;
   }
+  if (askClientCert) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, AcceptAnyClientCert);
+    // Asking for a certificate needs a session id context for resumption.
+    static const unsigned char kSessionContext[] = "corvane-smtp";
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof(kSessionContext) - 1);
+  }
   return std::make_shared<TTlsContext>(TPassKey{}, std::move(ctx));
 }
 
@@ -125,5 +141,7 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // The chain is still checked against these, for callers that ask.
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
   return std::make_shared<TTlsContext>(TPassKey{}, std::move(ctx));
 }

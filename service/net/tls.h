@@ -42,10 +42,15 @@ class TTlsContext {
 
  public:
   // Server side with PEM key + certificate (chain); nullptr and `error` set
-  // when they cannot be loaded or do not match.
+  // when they cannot be loaded or do not match. `askClientCert` asks the
+  // client for a certificate, which it may or may not send; none is verified
+  // (see TTcpSocket::TlsPeerSubject).
   static std::shared_ptr<TTlsContext> Server(const std::string& keyFile,
-                                             const std::string& certFile, std::string& error);
-  // Client side without certificate verification (see above); nullptr only
+                                             const std::string& certFile, std::string& error,
+                                             bool askClientCert = false);
+  // Client side without certificate verification during the handshake (see
+  // above); the system's trusted authorities are loaded, so a caller may
+  // check the outcome afterwards (TTcpSocket::TlsPeerVerified). nullptr only
   // when OpenSSL cannot allocate a context.
   static std::shared_ptr<TTlsContext> Client();
 

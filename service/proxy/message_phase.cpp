@@ -274,8 +274,12 @@ void TMessagePhase::Close() {
 
 void TMessagePhase::AddReceivedField() {
   const TCVConfig& config = fTask.Proxy().Config();
-  const std::string value = "from " + fSession.Helo + " by " + config.LocalDomain +
-                            "\r\n\t(Corvane v" + config.CVVersion + "); " + Rfc822Now();
+  // The protocol as RFC 3848 names it: ESMTP, S for TLS, A for a login.
+  std::string with = fSession.UsedEhlo ? "ESMTP" : "SMTP";
+  if (fSession.UsedEhlo && !fSession.Tls.empty()) with += "S";
+  if (fSession.UsedEhlo && fSession.IsAuthenticated) with += "A";
+  const std::string value = "from " + fSession.Helo + " by " + config.LocalDomain + " with " +
+                            with + "\r\n\t(Corvane v" + config.CVVersion + "); " + Rfc822Now();
   // A trace field goes on top (RFC 5321 4.4); the rest of the message goes
   // out as received.
   fSession.Msg->Header.InsertField("Received", value, 0);

@@ -35,6 +35,7 @@ TListenThr::TListenThr(TProxy& proxy, pugi::xml_node listener) : TSimpleThr(0), 
   fSSL = AttrEquals(cfg, "secure", "1");
   fIsRelay = AttrEquals(cfg, "mode", "relay");
   fIsOpen = AttrEquals(cfg, "open", "1");
+  fStartTls = !AttrEquals(cfg, "starttls", "0");
   fIp = cfg.attribute("ip").value();
   fPort = cfg.attribute("port").value();
   Start();
@@ -58,13 +59,8 @@ void TListenThr::DoStart() {
   // listener for a second per close. The default close sends what is left in
   // the background.
   if (fSSL) {
-    const TCVConfig& config = fProxy.Config();
     std::string error;
-    if (config.HasSSLKey) {
-      fTls = TTlsContext::Server(config.SSLPath + "ssl.key", config.SSLPath + "ssl.crt", error);
-    } else {
-      error = "no ssl.key and ssl.crt in " + config.SSLPath;
-    }
+    fTls = fProxy.ServerTls(false, &error);
     if (!fTls) {
       // Without a key a TLS listener could only hand clients plain text.
       log.Error("Failed to start at " + fIp + ":" + fPort + " (" + error + ")");
@@ -110,7 +106,13 @@ void TListenThr::Serve(TTcpSocket client) {
   }
   auto task = std::make_unique<TProxyTask>(fProxy, fCfgServers);
   task->SetRelay(fIsRelay, fIsOpen);
-  task->SetSSL(fTls);
+  if (fSSL) {
+    // A renewed certificate counts from the next session on; one that no
+    // longer loads leaves the listener with the one it had.
+    if (auto current = fProxy.ServerTls(false)) fTls = std::move(current);
+    task->SetSSL(fTls);
+  }
+  task->SetStartTls(fStartTls && !fSSL);
   task->SetCliSock(std::move(client));
   if (task->ClientSock().PeerIP().empty()) return;  // the client is already gone
   // Counted before the pool may run (and end) the task, so the count never dips.
@@ -121,7 +123,11 @@ void TListenThr::Serve(TTcpSocket client) {
 // --- listener owner ---------------------------------------------------------
 
 TProxy::TProxy(TCVConfig& config, TQueuePool& pool, const std::string& logsPath)
-    : fConfig(config), fPool(pool), fLog("proxy", logsPath, "") {}
+    : fConfig(config),
+      fPool(pool),
+      fLog("proxy", logsPath, ""),
+      fCerts(config.SSLPath, false),
+      fCertsAskingClient(config.SSLPath, true) {}
 
 TProxy::~TProxy() {
   StopListen();
@@ -190,6 +196,16 @@ void TProxy::NoteActiveSessions(int32_t active) {
     std::lock_guard<std::mutex> guard(fPeakLock);
     fPeakTime = std::chrono::system_clock::now();
   }
+}
+
+std::shared_ptr<TTlsContext> TProxy::ServerTls(bool askClientCert, std::string* error) {
+  return (askClientCert ? fCertsAskingClient : fCerts).Current(error);
+}
+
+void TProxy::ReloadCertificates() {
+  fCerts.Reload();
+  fCertsAskingClient.Reload();
+  fLog.Write("Certificates will be loaded again for new sessions");
 }
 
 std::chrono::system_clock::time_point TProxy::PeakTime() const {

@@ -25,6 +25,7 @@
 
 #include "service/logs/file_log.h"
 #include "service/net/socket.h"
+#include "service/net/tls_store.h"
 #include "service/threads/simple_thread.h"
 
 class TCVConfig;
@@ -52,6 +53,7 @@ class TListenThr final : public TSimpleThr {
   pugi::xml_document fCfg;
   pugi::xml_node fCfgServers;
   bool fSSL = false, fIsRelay = false, fIsOpen = false;
+  bool fStartTls = true;  // "starttls": offered when the certificate loads
   std::string fIp, fPort;
   TTcpSocket fSocket;
   std::shared_ptr<TTlsContext> fTls;
@@ -78,6 +80,13 @@ class TProxy {
   TQueuePool& Pool() { return fPool; }
   std::vector<const TListenThr*> Listeners() const;
 
+  // The service certificate for new sessions, reloaded when its files
+  // change (see tls_store.h). `askClientCert`: the context that asks
+  // clients for a certificate (server-to-server listeners).
+  std::shared_ptr<TTlsContext> ServerTls(bool askClientCert, std::string* error = nullptr);
+  // SIGHUP: load the certificate files again for the next session.
+  void ReloadCertificates();
+
   // Highest number of simultaneous sessions and when it was reached.
   void NoteActiveSessions(int32_t active);
   int32_t PeakSessions() const { return fPeakSessions.load(); }
@@ -95,4 +104,5 @@ class TProxy {
   std::atomic<int32_t> fPeakSessions{0};
   mutable std::mutex fPeakLock;  // listener threads take it; StopListen waits for them under fLock
   std::chrono::system_clock::time_point fPeakTime;
+  TTlsCertStore fCerts, fCertsAskingClient;
 };

@@ -23,10 +23,12 @@
 #include "service/proxy/session.h"
 #include "service/proxy/smtp_dialogue.h"
 #include "service/proxy/smtp_text.h"
+#include "service/proxy/upstream_leg.h"
 
 namespace {
 
 constexpr const char* kNoUpstream = "451 Service temporarily unavailable";
+constexpr const char* kNoUpstreamTls = "451 4.7.0 Upstream server not available over TLS";
 constexpr const char* kShuttingDown = "421 4.3.2 Service shutting down";
 constexpr const char* kUpstreamSilent = "451 4.4.2 Upstream did not answer";
 constexpr const char* kCommandTooSlow = "421 4.4.2 Command not completed in time";
@@ -57,19 +59,26 @@ TLspSocks& RedirectMap() {
   return map;
 }
 
-// What the task uses of a server entry of the listener: where to connect and
-// the greeting that replaces the server's own (empty: none).
+}  // namespace
+
+// What the task uses of a server entry of the listener: where to connect,
+// the greeting that replaces the server's own (empty: none) and what the
+// gateway does on the connection before the client's commands go there.
 struct TServerEntry {
   std::string host;
   uint16_t port = 0;
   std::string greetingPattern;
+  TUpstreamPolicy policy;
 };
+
+namespace {
 
 TServerEntry ReadServerEntry(pugi::xml_node entry) {
   const int32_t port = ParseInt32(entry.attribute("port").value()).value_or(0);
   return {entry.attribute("host").value(),
           static_cast<uint16_t>(port >= 0 && port <= 65535 ? port : 0),
-          AttrEquals(entry, "custom_greeting", "1") ? entry.attribute("greeting").value() : ""};
+          AttrEquals(entry, "custom_greeting", "1") ? entry.attribute("greeting").value() : "",
+          ReadUpstreamPolicy(entry)};
 }
 
 int ClientTimeoutMs(const TCVConfig& config) {
@@ -166,6 +175,7 @@ void TProxyTask::Run() {
                                    : "------ Requested connection from ") +
                       from + ", Country: " + fSession->GeoData.code + ", SID:" + fSession->SID,
                   mpHigh);
+    if (fClientSock.IsTls()) NoteClientTls();
   });
   Guarded("set timeout", [&] {
     fClientSock.SetTimeout(ClientTimeoutMs(config));
@@ -226,6 +236,7 @@ void TProxyTask::ConnectUpstream() {
     return;
   }
   pugi::xml_node list = fServersConnect.first_child();
+  bool tlsMissing = false;  // a server was passed over for want of TLS
   static std::mutex randomLock;
   static std::mt19937 random{std::random_device{}()};
   while (list && list.first_child()) {
@@ -264,10 +275,18 @@ void TProxyTask::ConnectUpstream() {
       // A server that took the connection but never greets is passed over
       // like one that refused it.
       if (AwaitGreeting()) {
+        // With TLS or XCLIENT to do, the gateway talks to the server first
+        // and hands its greeting on afterwards, as if it had just come.
+        std::string greeting;
+        if (server.policy.Active() && !GreetAndPrepare(server, greeting, tlsMissing)) {
+          SendCommandLf("QUIT");
+          continue;
+        }
         fDialogue->UpstreamConnected();
         fSession->ServerHost = host;
         fSession->ServerPort = port;
         fSession->GreetingPattern = server.greetingPattern;
+        if (!greeting.empty()) fDialogue->OnServerChunk(greeting);
         return;
       }
       if (Abandoned()) {
@@ -281,8 +300,91 @@ void TProxyTask::ConnectUpstream() {
   }
   // Every server was tried and none answered, or the listener has no active
   // server at all: say so rather than leave the client without a greeting.
-  WriteReply(kNoUpstream);
+  WriteReply(tlsMissing ? kNoUpstreamTls : kNoUpstream);
   EndSession();
+}
+
+bool TProxyTask::GreetAndPrepare(const TServerEntry& server, std::string& greeting,
+                                 bool& tlsMissing) {
+  if (!ReadReply()) {
+    fSession->Log("!No greeting from " + server.host + ":" + std::to_string(server.port), mpLow);
+    return false;
+  }
+  greeting = fLastReply;
+  // A server that refuses the session says so to the client, as ever.
+  if (ParseReply(greeting).code != 220) return true;
+  bool noTls = false;
+  if (PrepareUpstream(server, noTls)) return true;
+  tlsMissing = tlsMissing || noTls;
+  return false;
+}
+
+bool TProxyTask::PrepareUpstream(const TServerEntry& server, bool& tlsMissing) {
+  fXclientPending = false;
+  tlsMissing = false;
+  if (!server.policy.Active()) return true;
+  const TCVConfig& config = fProxy.Config();
+  const std::string& localName = config.FQDN.empty() ? config.LocalDomain : config.FQDN;
+  fLeg = std::make_unique<TUpstreamLeg>(*this);
+  std::string why;
+  const TUpstreamLeg::TResult result = fLeg->Prepare(server.policy, server.host, localName, why);
+  const std::string where = server.host + ":" + std::to_string(server.port);
+  if (result != TUpstreamLeg::TResult::Ready) {
+    tlsMissing = result == TUpstreamLeg::TResult::NoTls;
+    fSession->Log("!Upstream " + where + " not used: " + why, mpLow);
+    return false;
+  }
+  if (fServerSock.IsTls()) {
+    fSession->Log(
+        "Upstream " + where + " over " + fServerSock.TlsVersion() + ", " + fServerSock.TlsCipher(),
+        mpLow);
+  } else if (!why.empty()) {
+    fSession->Log("Upstream " + where + " in clear: " + why, mpLow);
+  }
+  fXclientPending = server.policy.xclient && fLeg->XclientOffered();
+  return true;
+}
+
+void TProxyTask::SendXclient(const std::string& helo, bool esmtp) {
+  fXclientPending = false;
+  if (!fLeg || !fSession) return;
+  const TXclientFacts facts{fSession->ClientIP, std::to_string(fSession->ClientPort),
+                            fSession->ClientHost, helo, esmtp ? "ESMTP" : "SMTP"};
+  std::string why;
+  if (fLeg->SendXclient(facts, why)) {
+    fSession->Log("XCLIENT: the upstream knows the client as " + fSession->ClientIP, mpLow);
+  } else {
+    fSession->Log("!XCLIENT refused by the upstream: " + why, mpLow);
+  }
+}
+
+std::shared_ptr<TTlsContext> TProxyTask::StartTlsContext(std::string* error) {
+  // Server-to-server (direct) listeners ask for a client certificate; user
+  // agents on relay listeners are not bothered with the question.
+  return fProxy.ServerTls(!fIsRelay, error);
+}
+
+bool TProxyTask::StartTlsOffered() {
+  return fStartTlsOn && !fClientSock.IsTls() && StartTlsContext() != nullptr;
+}
+
+bool TProxyTask::UpgradeClient(TTlsContext& context) {
+  const int timeout = fProxy.Config().TimeoutHandshake * 1000;
+  if (fClientSock.StartTlsServer(context, timeout)) {
+    NoteClientTls();
+    return true;
+  }
+  fSession->Log("!Error: TLS handshake with the client failed: " + fClientSock.LastErrorDesc(),
+                mpLow);
+  return false;
+}
+
+void TProxyTask::NoteClientTls() {
+  fSession->Tls = fClientSock.TlsVersion() + " " + fClientSock.TlsCipher();
+  fSession->TlsClientCert = fClientSock.TlsPeerSubject();
+  std::string line = "TLS: " + fClientSock.TlsVersion() + ", cipher " + fClientSock.TlsCipher();
+  if (!fSession->TlsClientCert.empty()) line += ", client certificate " + fSession->TlsClientCert;
+  fSession->Log(line, mpHigh);
 }
 
 bool TProxyTask::ConnectTo(const std::string& host, uint16_t port) {
@@ -329,6 +431,9 @@ bool TProxyTask::RestoreUpstream() {
       fSession->Log("!No greeting from " + where, mpLow);
       continue;
     }
+    bool noTls = false;
+    if (!PrepareUpstream(server, noTls)) continue;
+    if (fXclientPending && !fSession->Helo.empty()) SendXclient(fSession->Helo, true);
     fSession->ServerHost = server.host;
     fSession->ServerPort = server.port;
     if (fDialogue->ReplayEnvelope()) return true;

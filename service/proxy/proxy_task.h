@@ -35,6 +35,8 @@ class TSession;
 class TDialogue;
 class TMessagePhase;
 class TTlsContext;
+class TUpstreamLeg;
+struct TServerEntry;
 
 class TProxyTask : public TQueueTask {
  public:
@@ -44,6 +46,8 @@ class TProxyTask : public TQueueTask {
   void SetCliSock(int fd);
   void SetCliSock(TTcpSocket client) { fClientSock = std::move(client); }
   void SetSSL(std::shared_ptr<TTlsContext> tls) { fTls = std::move(tls); }
+  // The listener offers STARTTLS (when the certificate loads).
+  void SetStartTls(bool on) { fStartTlsOn = on; }
   void SetRelay(bool relay, bool open) {
     fIsRelay = relay;
     fIsOpen = open;
@@ -88,8 +92,26 @@ class TProxyTask : public TQueueTask {
   TTcpSocket& ServerSock() { return fServerSock; }
   bool IsRelay() const { return fIsRelay; }
   bool IsOpen() const { return fIsOpen; }
-  // The client connection is TLS (a secure listener).
-  bool IsSecure() const { return fTls != nullptr; }
+  // The client connection is TLS (a secure listener, or after STARTTLS).
+  bool IsSecure() const { return fClientSock.IsTls(); }
+
+  // STARTTLS from the client. Enabled: the listener allows it (a secure
+  // listener never does). The context is the current certificate, nullptr
+  // (with the reason) when it is missing or does not load.
+  bool StartTlsEnabled() const { return fStartTlsOn; }
+  std::shared_ptr<TTlsContext> StartTlsContext(std::string* error = nullptr);
+  // STARTTLS can be announced now: enabled, not yet TLS, certificate loads.
+  bool StartTlsOffered();
+  // The handshake after "220 Ready to start TLS"; the session's TLS facts
+  // are set. False (logged) when it failed: the session must end.
+  bool UpgradeClient(TTlsContext& context);
+
+  // Direct mode: the upstream announced XCLIENT and its server entry asks
+  // for it; not yet sent on this connection.
+  bool XclientPending() const { return fXclientPending; }
+  // Sends the client's facts with XCLIENT, `helo` as its HELO name; the
+  // upstream's answer is only logged.
+  void SendXclient(const std::string& helo, bool esmtp);
   bool IsStopped() const { return fStopped.load(); }
   std::chrono::steady_clock::time_point StartedTick() const { return fStartedTick; }
 
@@ -123,6 +145,13 @@ class TProxyTask : public TQueueTask {
   // A command line or a message the client takes too long over: 421.
   bool ClientTooSlow();
   uint16_t RecordClientForUpstream();
+  // The gateway's own exchange with an upstream that has greeted (TLS,
+  // XCLIENT), per the server entry; false when the connection is not used.
+  // `greeting` gets the server's greeting for the client; `tlsMissing` is
+  // set when the server was passed over for want of TLS.
+  bool GreetAndPrepare(const TServerEntry& server, std::string& greeting, bool& tlsMissing);
+  bool PrepareUpstream(const TServerEntry& server, bool& tlsMissing);
+  void NoteClientTls();
 
   TProxy& fProxy;
   TTcpSocket fClientSock;
@@ -132,6 +161,9 @@ class TProxyTask : public TQueueTask {
   std::unique_ptr<TMessagePhase> fMessage;
   std::string fLastReply;  // the last complete reply read by SendCommandGetReply
   std::shared_ptr<TTlsContext> fTls;
+  bool fStartTlsOn = false;
+  std::unique_ptr<TUpstreamLeg> fLeg;
+  bool fXclientPending = false;
   pugi::xml_document fServers;
   pugi::xml_document fServersConnect;
   bool fLoadBalancing = false;

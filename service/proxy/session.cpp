@@ -210,6 +210,13 @@ void TSession::RSET() {
   fMsgSizeExceeds = false;
 }
 
+void TSession::ForgetBeforeTls() {
+  RSET();
+  Helo.clear();
+  UsedEhlo = false;
+  IsAuthenticated = false;
+}
+
 void TSession::RunEvent(TScriptEvent event) {
   if (Vars.HasVar("skip_all") && Vars.GetBool("skip_all")) return;
   if (!fScriptsTaken) {
@@ -232,6 +239,12 @@ void TSession::PrepareScriptKeys(bool reset) {
   Vars.SetStr("command", reset ? std::string() : Command);
   Vars.SetStr("command_name", reset ? std::string() : AsciiUpper(CommandName));
   Vars.SetStr("command_params", reset ? std::string() : CommandParams);
+  Vars.SetStr("tls", Tls);
+  if (TlsClientCert.empty()) {
+    Vars.DeleteByName("tls_client_cert");
+  } else {
+    Vars.SetStr("tls_client_cert", TlsClientCert);
+  }
 }
 
 void TSession::TakeBackScriptKeys() {

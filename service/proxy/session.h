@@ -56,6 +56,9 @@ class TSession {
   void SetCommand(const std::string& command);
   // Envelope reset: after RSET and after each message.
   void RSET();
+  // STARTTLS done: what the client said in clear no longer counts (its
+  // greeting, authentication and transaction).
+  void ForgetBeforeTls();
 
   // Runs the event's script from the data folder through the engine's script
   // host when the file exists and "skip_all" is not set. Which scripts exist
@@ -64,7 +67,8 @@ class TSession {
   void RunEvent(TScriptEvent event);
   // The script host's part of the contract: the command keys written before
   // a run ("reply", "command", "command_name", "command_params"; all empty
-  // with `reset`), and the steering keys taken back after it.
+  // with `reset`) with the TLS facts ("tls", and "tls_client_cert" when the
+  // client sent one), and the steering keys taken back after it.
   void PrepareScriptKeys(bool reset);
   void TakeBackScriptKeys();
 
@@ -94,6 +98,10 @@ class TSession {
   std::string LocalIP;
   uint16_t LocalPort = 0;
   TGeoData GeoData;
+  // TLS with the client: protocol and cipher ("TLSv1.3 TLS_AES_256_GCM_SHA384"),
+  // "" in clear; the subject of the certificate the client sent, if any.
+  std::string Tls;
+  std::string TlsClientCert;
   bool IPIsLocal = false, IPIsGood = false, IPIsBad = false;
   // upstream
   std::string ServerHost;
@@ -105,6 +113,7 @@ class TSession {
   int ReplyCode = 0;
   std::string ReplyText;
   std::string Helo;
+  bool UsedEhlo = false;  // the client greeted with EHLO (else HELO)
   bool IsAuthenticated = false;
   bool fWaitingUser = false, fWaitingPass = false;    // local AUTH LOGIN
   std::vector<std::pair<std::string, int>> Commands;  // each command with its reply code

@@ -9,6 +9,7 @@
 #include "common/text_util.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
+#include "service/net/tls.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/relay_auth.h"
@@ -35,6 +36,12 @@ constexpr const char* kTooManyAuthFailures = "421 4.7.0 Too many authentication 
 constexpr int kMaxErrors = 20;
 constexpr int kMaxAuthFailures = 3;
 constexpr auto kAuthFailurePause = std::chrono::seconds(1);
+constexpr const char* kTlsReady = "220 2.0.0 Ready to start TLS";
+constexpr const char* kTlsNotAvailable = "454 4.7.0 TLS not available";
+constexpr const char* kTlsActive = "503 5.5.1 TLS already active";
+constexpr const char* kTlsSyntax = "501 5.5.4 Syntax: STARTTLS";
+constexpr const char* kTlsAfterAuth = "503 5.5.1 STARTTLS not possible after AUTH";
+constexpr const char* kGreetFirst = "503 5.5.1 Send EHLO first";
 constexpr const char* kAuthNeedsTls =
     "538 5.7.11 Encryption required for requested authentication mechanism";
 
@@ -293,10 +300,77 @@ void TDialogue::HandleLine() {
     Send();
     return;
   }
+  const bool authLine = fUpstreamAuth || fSession.fWaitingUser || fSession.fWaitingPass;
+  if (!authLine && SameText(fSession.CommandName, "STARTTLS")) {
+    StartTls();
+    return;
+  }
+  if (!authLine && RefusedBeforeHelo()) return;
   if (fTask.IsRelay()) {
     RelayCommand();
   } else {
     DirectCommand();
+  }
+}
+
+bool TDialogue::RefusedBeforeHelo() {
+  if (!fNeedHelo) return false;
+  const std::string& name = fSession.CommandName;
+  if (SameText(name, "EHLO") || SameText(name, "HELO")) {
+    fNeedHelo = false;
+    return false;
+  }
+  if (SameText(name, "NOOP") || SameText(name, "RSET") || SameText(name, "QUIT")) return false;
+  ReplyAndWrite(kGreetFirst);
+  return true;
+}
+
+void TDialogue::StartTls() {
+  const auto answer = [this](const char* reply) { ReplyAndWrite(reply); };
+  if (!fSession.CommandParams.empty()) return answer(kTlsSyntax);
+  if (fTask.ClientSock().IsTls()) return answer(kTlsActive);
+  if (!fTask.StartTlsEnabled() || Config().IsBadExtension("STARTTLS")) {
+    fSession.Log("!Command of a hidden extension refused: STARTTLS", mpLow);
+    return answer(kNotImplemented);
+  }
+  // The upstream's authentication cannot be taken back on the same
+  // connection, so a client that logged in there stays in clear.
+  if (!fTask.IsRelay() && fSession.IsAuthenticated) return answer(kTlsAfterAuth);
+  std::string error;
+  const std::shared_ptr<TTlsContext> context = fTask.StartTlsContext(&error);
+  if (!context) {
+    fSession.Log("!STARTTLS refused: " + error, mpLow);
+    return answer(kTlsNotAvailable);
+  }
+  ReplyAndWrite(kTlsReady);
+  if (Ended() || !Starts(fSession.Reply, "220")) return;  // a script answered otherwise
+  // Commands pipelined behind STARTTLS came in clear: they are dropped, never
+  // run over the secured connection (the socket drops its own buffer too).
+  if (!fRequest.Empty()) {
+    fSession.Log("!Dropped " + std::to_string(fRequest.Pending()) +
+                     " byte(s) the client sent in clear after STARTTLS",
+                 mpLow);
+  }
+  fRequest.Clear();
+  if (!fTask.UpgradeClient(*context)) {
+    fTask.EndSession();
+    return;
+  }
+  ForgetBeforeTls();
+}
+
+void TDialogue::ForgetBeforeTls() {
+  const bool transactionOpen = fSession.IsSenderOk || !fAcceptedMail.empty();
+  fSession.ForgetBeforeTls();
+  fAuthUser.clear();
+  fAcceptedMail.clear();
+  fAcceptedRcpts.clear();
+  fNeedHelo = true;
+  if (fTask.IsRelay() || !transactionOpen) return;
+  // The upstream must forget the transaction begun in clear as well.
+  if (!UpstreamAccepts("RSET")) {
+    fSession.Log("!Error: the server did not reset its envelope: " + fTask.LastReply(), mpLow);
+    fTask.EndSession();
   }
 }
 
@@ -344,6 +418,12 @@ void TDialogue::DirectCommand() {
   }
   if (RefuseHiddenCommand()) return;
   if (Starts(fSession.Command, "RCPT TO") && RecipientLimitReached()) return;
+  const bool greeting =
+      SameText(fSession.CommandName, "EHLO") || SameText(fSession.CommandName, "HELO");
+  if (greeting && fTask.XclientPending()) {
+    // The upstream learns who the client is before it hears the greeting.
+    fTask.SendXclient(fSession.CommandParams, SameText(fSession.CommandName, "EHLO"));
+  }
   if (!fTask.SendCommandLf(fSession.Command)) {
     fTask.EndSession();
     return;
@@ -519,9 +599,11 @@ void TDialogue::RelayCommand() {
   } else if (!Starts(command, "MAIL FROM:")) {
     if (Starts(command, "HELO")) {
       fSession.Helo = fSession.CommandParams;
+      fSession.UsedEhlo = false;
       fSession.Reply = "250 Welcome " + fSession.ClientIP + ", pleased to meet you";
     } else if (Starts(command, "EHLO")) {
       fSession.Helo = fSession.CommandParams;
+      fSession.UsedEhlo = true;
       const std::string welcome = "Welcome " + fSession.ClientIP + ", pleased to meet you";
       fSession.Reply =
           RelayAuthOffered() ? "250-" + welcome + "\r\n250 AUTH LOGIN" : "250 " + welcome;
@@ -705,6 +787,9 @@ void TDialogue::ProcessReply(const std::string& reply) {
   if (Starts(s.Reply, "25") && Starts(s.Command, "EHLO")) {
     s.Reply = HideExtensions(s.Reply,
                              [this](std::string_view keyword) { return IsHiddenKeyword(keyword); });
+    if (!Config().IsBadExtension("STARTTLS") && fTask.StartTlsOffered()) {
+      s.Reply = AddExtension(s.Reply, "STARTTLS");
+    }
   }
   if (!fGreetingDone && s.ReplyCode == 220 && !s.GreetingPattern.empty() &&
       !ContainsText(s.GreetingPattern, "{X-Server-Gr}")) {
@@ -721,6 +806,7 @@ void TDialogue::ProcessReply(const std::string& reply) {
       while (blank < s.Command.size() && static_cast<unsigned char>(s.Command[blank]) >= 33)
         ++blank;
       s.Helo = blank < s.Command.size() ? std::string(Trim(s.Command.substr(blank + 1))) : "";
+      s.UsedEhlo = Starts(s.Command, "EHLO");
     } else if (Starts(s.Command, "MAIL FROM") || Starts(s.Command, "SEND") ||
                Starts(s.Command, "SOML") || Starts(s.Command, "SAML")) {
       s.IsSenderOk = true;

@@ -14,6 +14,14 @@
 // when plain-text authentication is allowed) and, on a closed listener,
 // takes only plain mailboxes of local domains from unauthenticated clients.
 //
+// STARTTLS is the gateway's own in both modes: announced in the EHLO reply
+// when the listener allows it and the certificate loads (the upstream's own
+// keyword is never shown), answered "220 2.0.0 Ready to start TLS" and
+// followed by the handshake. Whatever the client sent after the STARTTLS
+// line in clear is dropped unread, and the session forgets its greeting,
+// authentication and transaction (RFC 3207): until the client greets again
+// only EHLO, HELO, NOOP, RSET and QUIT are taken.
+//
 // When a script refuses a command (the command event sets a reply), the
 // gateway answers with that reply and does not forward the command; when a
 // script turns the upstream's acceptance of MAIL FROM or RCPT TO into a
@@ -128,6 +136,11 @@ class TDialogue {
   bool IsHiddenKeyword(std::string_view keyword) const;
   bool RefuseHiddenCommand();
   bool RecipientLimitReached();
+  // STARTTLS from the client, answered by the gateway in both modes.
+  void StartTls();
+  void ForgetBeforeTls();
+  // After STARTTLS only a new greeting (or a harmless command) is taken.
+  bool RefusedBeforeHelo();
   void CountErrors(int code);
   bool FeedMessage(std::string_view chunk);
   void EnterDataMode();
@@ -155,6 +168,7 @@ class TDialogue {
   bool fForwarded = false;      // the current command went upstream
   bool fDataMode = false;
   bool fUpstreamAuth = false;  // direct mode: the upstream asked for AUTH data (334)
+  bool fNeedHelo = false;      // TLS began: the client must greet again
   std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
   std::optional<std::chrono::steady_clock::time_point> fPartialSince;  // see PartialCommandSince
   std::chrono::steady_clock::time_point fDataSince;                    // data mode began

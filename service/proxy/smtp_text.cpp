@@ -1,5 +1,6 @@
 #include "service/proxy/smtp_text.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text_util.h"
@@ -162,5 +163,16 @@ std::string TrimReply(std::string_view reply) {
   std::string out(TrimRightControls(reply));
   const size_t lineStart = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
   if (out.size() - lineStart == 3) out += ' ';
+  return out;
+}
+
+std::string AddExtension(std::string_view reply, std::string_view keyword) {
+  const size_t lastStart = reply.rfind('\n') == std::string_view::npos ? 0 : reply.rfind('\n') + 1;
+  const std::string_view last = reply.substr(lastStart);
+  const std::string_view code = last.substr(0, std::min<size_t>(3, last.size()));
+  std::string out(reply.substr(0, lastStart));
+  out.append(code).append("-");
+  if (last.size() > 4) out.append(last.substr(4));
+  out.append("\r\n").append(code).append(" ").append(keyword);
   return out;
 }

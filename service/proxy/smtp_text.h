@@ -99,6 +99,10 @@ TReplyParts ParseReply(std::string_view reply);
 std::string HideExtensions(std::string_view reply,
                            const std::function<bool(std::string_view)>& isDisabled);
 
+// An EHLO reply (lines joined with CR LF, no final line end) with one more
+// keyword line at its end.
+std::string AddExtension(std::string_view reply, std::string_view keyword);
+
 // A reply without its trailing white space. A last line that is only a code
 // keeps one space after it ("250 "), so it still reads as the last line.
 std::string TrimReply(std::string_view reply);

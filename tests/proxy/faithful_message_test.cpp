@@ -63,59 +63,8 @@ int Shell(const std::string& aCommand) {
   return std::system((aCommand + " >/dev/null 2>&1").c_str());
 }
 
-// The message in a smtp-sink dump: LF line ends, after the sink's own
-// fields (X-... and its Received field), before the empty line the sink
-// adds at the end.
-std::string SinkMessage(const std::string& aDump) {
-  size_t at = aDump.find("\nReceived: ");
-  if (at == std::string::npos) return aDump;
-  at = aDump.find('\n', at + 1) + 1;
-  while (at < aDump.size() && (aDump[at] == '\t' || aDump[at] == ' ')) {
-    at = aDump.find('\n', at) + 1;
-  }
-  std::string message = aDump.substr(at);
-  if (message.ends_with("\n\n")) message.pop_back();
-  return message;
-}
-
-// A dump folder smtp-sink (running as nobody) may write to.
-class TDumpDir : public TTempDir {
- public:
-  TDumpDir() { std::filesystem::permissions(Path(), std::filesystem::perms::all); }
-  // The one dump written since the last call, removed after reading.
-  std::string Take() {
-    std::string text;
-    WaitUntil([&] {
-      for (const auto& entry : std::filesystem::directory_iterator(Path())) {
-        text = ReadText(entry.path().string());
-        if (text.empty()) return false;  // still being written
-        std::filesystem::remove(entry.path());
-        return true;
-      }
-      return false;
-    });
-    return text;
-  }
-};
-
 // ---------------------------------------------------------------------------
 // Fixture
-
-class TQueueRecorder : public IDeliveryQueue {
- public:
-  bool Send(const std::string&, const std::string&, const TMsg& msg, TSession&, const std::string&,
-            const std::vector<std::pair<std::string, int>>&, const std::string&, bool) override {
-    std::lock_guard<std::mutex> guard(lock);
-    texts.push_back(msg.AsText());
-    return true;
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> guard(lock);
-    return texts;
-  }
-  std::mutex lock;
-  std::vector<std::string> texts;
-};
 
 class FaithfulMessageTest : public ::testing::Test {
  protected:
@@ -152,7 +101,8 @@ class FaithfulMessageTest : public ::testing::Test {
   // The relay queue's copy less the one Received field on top; "" when
   // that field is not there.
   static std::string WithoutReceived(const std::string& aQueued) {
-    const std::string top = "Received: from client.example by gw.example\r\n\t(Corvane v";
+    const std::string top =
+        "Received: from client.example by gw.example with ESMTP\r\n\t(Corvane v";
     if (!aQueued.starts_with(top)) return {};
     return aQueued.substr(aQueued.find("\r\n", top.size()) + 2);
   }

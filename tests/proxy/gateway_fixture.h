@@ -19,8 +19,11 @@
 
 #include "common/lsp_socks.h"
 #include "common/text_util.h"
+#include "service/delivery/delivery_queue.h"
 #include "service/engine/engine.h"
+#include "service/msg/mime_part.h"
 #include "service/net/socket.h"
+#include "service/net/tls.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/session.h"
 #include "service/proxy/test_clients.h"
@@ -185,12 +188,14 @@ class TSmtpClient {
 // answers (as "."; default "250 queued as TEST"; it may take its time), and
 // records every line it received. Serves each connection on its own thread
 // until destroyed; an empty greeting makes it a server that never greets.
+// With a TLS context it also offers STARTTLS (and counts the handshakes).
 class TScriptedUpstream {
  public:
   using TAnswer = std::function<std::string(const std::string& line)>;
 
-  explicit TScriptedUpstream(std::string greeting = "220 upstream ESMTP ready", TAnswer answer = {})
-      : fGreeting(std::move(greeting)), fAnswer(std::move(answer)) {
+  explicit TScriptedUpstream(std::string greeting = "220 upstream ESMTP ready", TAnswer answer = {},
+                             std::shared_ptr<TTlsContext> tls = {})
+      : fGreeting(std::move(greeting)), fAnswer(std::move(answer)), fTls(std::move(tls)) {
     fListen.Bind("127.0.0.1", 0);
     fListen.Listen();
     port = fListen.LocalPort();
@@ -220,6 +225,7 @@ class TScriptedUpstream {
     return fBodies;
   }
   int Connections() const { return fConnections.load(); }
+  int TlsHandshakes() const { return fTlsHandshakes.load(); }
   // Closes a connection (after a 421) that sent no line for this long; 0:
   // never, like a server without an idle time-out.
   std::atomic<int> idleCloseMs{0};
@@ -227,13 +233,16 @@ class TScriptedUpstream {
   uint16_t port = 0;
 
  private:
-  std::string Answer(const std::string& line) {
+  std::string Answer(const std::string& line, bool inTls) {
     if (fAnswer) {
       std::string reply = fAnswer(line);
       if (!reply.empty()) return reply;
     }
     if (SameText(line, "DATA")) return "354 go ahead\r\n";
     if (SameText(line, "QUIT")) return "221 bye\r\n";
+    if (StartsText(line, "EHLO") && fTls && !inTls) {
+      return "250-upstream\r\n250-PIPELINING\r\n250-STARTTLS\r\n250 8BITMIME\r\n";
+    }
     if (StartsText(line, "EHLO")) return "250-upstream\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
     return "250 ok\r\n";
   }
@@ -270,7 +279,13 @@ class TScriptedUpstream {
         std::lock_guard<std::mutex> guard(fLock);
         fLines.push_back(line);
       }
-      const std::string reply = Answer(line);
+      if (fTls && !peer.IsTls() && SameText(line, "STARTTLS")) {
+        peer.SendString("220 2.0.0 go ahead\r\n");
+        if (!peer.StartTlsServer(*fTls, 5000)) return;
+        ++fTlsHandshakes;
+        continue;
+      }
+      const std::string reply = Answer(line, peer.IsTls());
       if (reply == "close") return;
       if (reply == "silent") continue;
       peer.SendString(reply);
@@ -301,13 +316,32 @@ class TScriptedUpstream {
   TTcpSocket fListen;
   std::string fGreeting;
   TAnswer fAnswer;
+  std::shared_ptr<TTlsContext> fTls;
   std::atomic<bool> fStop{false};
   std::atomic<int> fConnections{0};
+  std::atomic<int> fTlsHandshakes{0};
   mutable std::mutex fLock;
   std::vector<std::string> fLines;
   std::vector<std::string> fBodies;
   std::thread fThread;
   std::vector<std::thread> fPeers;  // one per connection; only the accepting thread adds
+};
+
+// A delivery queue that keeps the text of every message handed to it.
+class TQueueRecorder : public IDeliveryQueue {
+ public:
+  bool Send(const std::string&, const std::string&, const TMsg& msg, TSession&, const std::string&,
+            const std::vector<std::pair<std::string, int>>&, const std::string&, bool) override {
+    std::lock_guard<std::mutex> guard(lock);
+    texts.push_back(msg.AsText());
+    return true;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> guard(lock);
+    return texts;
+  }
+  std::mutex lock;
+  std::vector<std::string> texts;
 };
 
 // Stands in for the script host: for every event whose file exists in the

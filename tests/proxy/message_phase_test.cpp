@@ -458,7 +458,7 @@ TEST_F(MessagePhaseTest, RelayModeQueuesEachMessageWithItsOwnIdAndCommands) {
                                               "RCPT TO:<e@d.org>", "DATA"}));
   // Each queued message carries the gateway's Received field on top.
   EXPECT_TRUE(
-      entries[0].text.starts_with("Received: from client.example by gw.example\r\n"
+      entries[0].text.starts_with("Received: from client.example by gw.example with ESMTP\r\n"
                                   "\t(Corvane v"))
       << entries[0].text;
   // The session has taken its two messages.

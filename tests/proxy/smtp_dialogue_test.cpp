@@ -168,7 +168,9 @@ TEST_F(DialogueTest, CommandsOfHiddenExtensionsAreRefusedAndNeverForwarded) {
   } cases[] = {
       {"XCLIENT ADDR=10.1.2.3 NAME=trusted.example", "502 5.5.1 Command not implemented"},
       {"xforward ADDR=10.1.2.3", "502 5.5.1 Command not implemented"},
-      {"STARTTLS", "502 5.5.1 Command not implemented"},
+      // The gateway's own STARTTLS, never the upstream's; this installation
+      // has no certificate.
+      {"STARTTLS", "454 4.7.0 TLS not available"},
       {"BDAT 12 LAST", "502 5.5.1 Command not implemented"},
       {"ETRN example.org", "502 5.5.1 Command not implemented"},  // disabled by the administrator
       {"AUTH LOGIN", "502 5.5.1 Command not implemented"},        // likewise

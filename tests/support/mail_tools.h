@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,41 @@ struct TSwaksRun {
     return lines;
   }
 };
+
+// A dump folder smtp-sink (running as nobody) may write to.
+class TDumpDir : public TTempDir {
+ public:
+  TDumpDir() { std::filesystem::permissions(Path(), std::filesystem::perms::all); }
+  // The one dump written since the last call, removed after reading.
+  std::string Take() {
+    std::string text;
+    WaitUntil([&] {
+      for (const auto& entry : std::filesystem::directory_iterator(Path())) {
+        text = ReadText(entry.path().string());
+        if (text.empty()) return false;  // still being written
+        std::filesystem::remove(entry.path());
+        return true;
+      }
+      return false;
+    });
+    return text;
+  }
+};
+
+// The message in a smtp-sink dump: LF line ends, after the sink's own
+// fields (X-... and its Received field), before the empty line the sink
+// adds at the end.
+inline std::string SinkMessage(const std::string& aDump) {
+  size_t at = aDump.find("\nReceived: ");
+  if (at == std::string::npos) return aDump;
+  at = aDump.find('\n', at + 1) + 1;
+  while (at < aDump.size() && (aDump[at] == '\t' || aDump[at] == ' ')) {
+    at = aDump.find('\n', at) + 1;
+  }
+  std::string message = aDump.substr(at);
+  if (message.ends_with("\n\n")) message.pop_back();
+  return message;
+}
 
 // Runs swaks against 127.0.0.1:port with `args` (already quoted for the shell).
 inline TSwaksRun RunSwaks(uint16_t port, const std::string& args) {
