@@ -13,14 +13,20 @@ namespace {
 constexpr size_t kMaxXclientValue = 255;
 constexpr const char* kUnavailable = "[UNAVAILABLE]";
 
-// The EHLO reply's lines name `keyword` (the text after the code and its
-// separator, up to a space).
-bool Announces(const std::string& reply, std::string_view keyword) {
+std::shared_ptr<TTlsContext> UpstreamTlsContext() {
+  // One client context for the process: it holds no per-connection state.
+  static const std::shared_ptr<TTlsContext> context = TTlsContext::Client();
+  return context;
+}
+
+}  // namespace
+
+bool EhloAnnounces(std::string_view reply, std::string_view keyword) {
   size_t at = 0;
   while (at < reply.size()) {
     size_t end = reply.find('\n', at);
-    if (end == std::string::npos) end = reply.size();
-    std::string_view line(reply.data() + at, end - at);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(at, end - at);
     if (line.size() > 4) {
       line.remove_prefix(4);
       const size_t stop = line.find_first_of(" \r");
@@ -30,14 +36,6 @@ bool Announces(const std::string& reply, std::string_view keyword) {
   }
   return false;
 }
-
-std::shared_ptr<TTlsContext> UpstreamTlsContext() {
-  // One client context for the process: it holds no per-connection state.
-  static const std::shared_ptr<TTlsContext> context = TTlsContext::Client();
-  return context;
-}
-
-}  // namespace
 
 TUpstreamPolicy ReadUpstreamPolicy(pugi::xml_node entry) {
   TUpstreamPolicy policy;
@@ -83,8 +81,8 @@ bool TUpstreamLeg::Command(const std::string& line, int expected) {
 
 bool TUpstreamLeg::Ehlo(const std::string& localName) {
   if (!Command("EHLO " + localName, 250)) return false;
-  fStartTls = Announces(fTask.LastReply(), "STARTTLS");
-  fXclient = Announces(fTask.LastReply(), "XCLIENT");
+  fStartTls = EhloAnnounces(fTask.LastReply(), "STARTTLS");
+  fXclient = EhloAnnounces(fTask.LastReply(), "XCLIENT");
   return true;
 }
 

@@ -39,6 +39,10 @@ struct TUpstreamPolicy {
 // The settings of a server entry; a missing or unknown "tls" reads as off.
 TUpstreamPolicy ReadUpstreamPolicy(pugi::xml_node entry);
 
+// An EHLO reply (CR LF or LF lines) has a line whose keyword (the text after
+// the code and its separator, up to a space) is `keyword`, in any case.
+bool EhloAnnounces(std::string_view reply, std::string_view keyword);
+
 // The client facts XCLIENT carries; empty texts go out as "[UNAVAILABLE]".
 struct TXclientFacts {
   std::string addr, port, name, helo, proto;

@@ -30,6 +30,7 @@
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/smtp_text.h"
+#include "service/proxy/upstream_leg.h"
 #include "service/threads/queue_pool.h"
 
 namespace {
@@ -198,7 +199,16 @@ void RunReplies(std::string_view input) {
     const std::string shown = HideExtensions(TrimReply(*reply), [](std::string_view keyword) {
       return keyword == "STARTTLS" || keyword == "SIZE";
     });
-    (void)shown;
+    // The gateway's own STARTTLS line goes on the end of what is shown.
+    if (AddExtension(shown, "STARTTLS").size() <= shown.size()) std::abort();
+    // The upstream leg reads the keywords it acts on from the same text.
+    (void)EhloAnnounces(*reply, "STARTTLS");
+  }
+  // Client texts (a HELO name) travel in XCLIENT: xtext never leaves a
+  // space, "+" or "=" unescaped, nor a control byte.
+  const std::string xclient = XclientCommand({"", "", "", std::string(input), ""});
+  for (const char c : xclient.substr(8)) {
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) std::abort();
   }
   const TCommandParts parts = SplitCommand(input);
   if (parts.name.size() > input.size() || parts.params.size() > input.size()) std::abort();
