@@ -112,6 +112,9 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& keyFile,
     return nullptr;
   }
   SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // One TLS 1.3 ticket is enough for a client to resume; each one more is
+  // encrypted and sent with every handshake.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
     error = "cannot load certificate " + certFile + ": " + TakeTlsErrors();
     return nullptr;
@@ -134,14 +137,15 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& keyFile,
   return std::make_shared<TTlsContext>(TPassKey{}, std::move(ctx));
 }
 
-std::shared_ptr<TTlsContext> TTlsContext::Client() {
+std::shared_ptr<TTlsContext> TTlsContext::Client(bool trustSystemCAs) {
   TSslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || !ConfigureCommon(ctx.get())) {
     ERR_clear_error();
     return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  // The chain is still checked against these, for callers that ask.
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
+  // The chain is still checked against these, for callers that ask. Not by
+  // default: the look-ups in the system's folder cost every handshake.
+  if (trustSystemCAs && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
   return std::make_shared<TTlsContext>(TPassKey{}, std::move(ctx));
 }

@@ -49,10 +49,11 @@ class TTlsContext {
                                              const std::string& certFile, std::string& error,
                                              bool askClientCert = false);
   // Client side without certificate verification during the handshake (see
-  // above); the system's trusted authorities are loaded, so a caller may
-  // check the outcome afterwards (TTcpSocket::TlsPeerVerified). nullptr only
-  // when OpenSSL cannot allocate a context.
-  static std::shared_ptr<TTlsContext> Client();
+  // above). With `trustSystemCAs` the system's trusted authorities are
+  // loaded, so a caller may check the outcome afterwards
+  // (TTcpSocket::TlsPeerVerified). nullptr only when OpenSSL cannot allocate
+  // a context.
+  static std::shared_ptr<TTlsContext> Client(bool trustSystemCAs = false);
 
   TTlsContext(TPassKey, TSslCtxPtr ctx) : fCtx(std::move(ctx)) {}
   TTlsContext(const TTlsContext&) = delete;

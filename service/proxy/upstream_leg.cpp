@@ -13,10 +13,12 @@ namespace {
 constexpr size_t kMaxXclientValue = 255;
 constexpr const char* kUnavailable = "[UNAVAILABLE]";
 
-std::shared_ptr<TTlsContext> UpstreamTlsContext() {
-  // One client context for the process: it holds no per-connection state.
-  static const std::shared_ptr<TTlsContext> context = TTlsContext::Client();
-  return context;
+// Client contexts for the process (they hold no per-connection state); the
+// one that knows the system's authorities only where a check is asked for.
+std::shared_ptr<TTlsContext> UpstreamTlsContext(bool verify) {
+  static const std::shared_ptr<TTlsContext> plain = TTlsContext::Client();
+  static const std::shared_ptr<TTlsContext> checking = TTlsContext::Client(true);
+  return verify ? checking : plain;
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ TUpstreamLeg::TResult TUpstreamLeg::Prepare(const TUpstreamPolicy& policy, const
     // A refusal leaves the connection usable in clear, if that is allowed.
     return policy.tls == TUpstreamTls::Required ? TResult::NoTls : TResult::Ready;
   }
-  const std::shared_ptr<TTlsContext> context = UpstreamTlsContext();
+  const std::shared_ptr<TTlsContext> context = UpstreamTlsContext(policy.verify);
   TTcpSocket& socket = fTask.ServerSock();
   const int timeout = fTask.Proxy().Config().TimeoutHandshake * 1000;
   if (!context || !socket.StartTlsClient(*context, host, timeout)) {

@@ -4,7 +4,9 @@
 # side in the same run (rounds taking turns), and the gateway's CPU time per
 # session and per message either way. The client is smtp_tls_probe (a full
 # handshake per session, no resumption); the upstream is smtp-sink, reached
-# in clear, so the figures are those of the client leg's TLS.
+# in clear, so the figures are those of the client leg's TLS. Run once with
+# an ECDSA P-256 certificate and once with an RSA 2048 one (the files are
+# replaced under the running gateway, which loads them for new sessions).
 # Prints figures and never fails on a speed.
 #
 # Usage: smtp_tls_throughput.sh BUILD_DIR
@@ -77,9 +79,13 @@ cp -r "$build_bin/cvsrv4" "$build_bin/defaults" "$bin/"
 for file in libcvlsp4.so php.ini.proxy sql.xml; do
   [[ -e $build_bin/$file ]] && cp "$build_bin/$file" "$bin/"
 done
-# An RSA key, as most mail servers still present.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.example \
-  -keyout "$bin/ssl/ssl.key" -out "$bin/ssl/ssl.crt" >/dev/null 2>&1
+make_certificate() { # openssl -newkey argument...
+  openssl req -x509 -newkey "$@" -nodes -days 2 -subj /CN=bench.example \
+    -keyout "$work/ssl.key" -out "$work/ssl.crt" >/dev/null 2>&1
+  mv "$work/ssl.key" "$bin/ssl/ssl.key"
+  mv "$work/ssl.crt" "$bin/ssl/ssl.crt"
+}
+make_certificate ec -pkeyopt ec_paramgen_curve:prime256v1
 
 "$sink_prog" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
 sink_pid=$!
@@ -90,7 +96,7 @@ CORVANE_HOME=$home "$bin/cvsrv4" >"$work/gateway.out" 2>&1 &
 gateway_pid=$!
 wait_port "$gateway_port" || { echo "smtp_tls_throughput: the gateway did not start" >&2; cat "$work/gateway.out" >&2; exit 1; }
 
-echo "STARTTLS against plain through the gateway (direct mode, smtp-sink behind, RSA 2048 certificate)"
+echo "STARTTLS against plain through the gateway (direct mode, smtp-sink behind)"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $clients clients at a time, $rounds rounds"
 
 median() {
@@ -108,32 +114,41 @@ measure() { # count, probe options...
   [[ -n $seconds ]] && awk -v n="$count" -v s="$seconds" -v t=$((after - before)) 'BEGIN { printf "%.3f %d\n", n / s, t }'
 }
 
-printf "  %-26s %8s %12s %12s %9s %16s %16s\n" case count "plain /s" "STARTTLS /s" tls/plain \
-  "plain CPU ms" "STARTTLS CPU ms"
-for kind in sessions msgs; do
-  if [[ $kind == sessions ]]; then
-    count=$((sessions / rounds)); extra=(); label="sessions (no message)"; goal=0.5
-  else
-    count=$((msgs / rounds)); extra=(--size 102400); label="100 KB messages"; goal=0.7
-  fi
-  plain_rates=(); tls_rates=(); ratios=(); plain_ticks=0; tls_ticks=0; failed=0
-  measure 20 "${extra[@]}" >/dev/null || true            # warm-up
-  measure 20 --starttls "${extra[@]}" >/dev/null || true
-  for _ in $(seq "$rounds"); do
-    read -r p pt < <(measure "$count" "${extra[@]}" || echo "")
-    read -r t tt < <(measure "$count" --starttls "${extra[@]}" || echo "")
-    if [[ -z ${p:-} || -z ${t:-} ]]; then failed=1; continue; fi
-    plain_rates+=("$p"); tls_rates+=("$t"); plain_ticks=$((plain_ticks + pt)); tls_ticks=$((tls_ticks + tt))
-    ratios+=("$(awk -v a="$t" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
+run_table() {
+  printf "  %-26s %8s %12s %12s %9s %16s %16s\n" case count "plain /s" "STARTTLS /s" tls/plain \
+    "plain CPU ms" "STARTTLS CPU ms"
+  for kind in sessions msgs; do
+    if [[ $kind == sessions ]]; then
+      count=$((sessions / rounds)); extra=(); label="sessions (no message)"; goal=0.5
+    else
+      count=$((msgs / rounds)); extra=(--size 102400); label="100 KB messages"; goal=0.7
+    fi
+    plain_rates=(); tls_rates=(); ratios=(); plain_ticks=0; tls_ticks=0; failed=0
+    measure 20 "${extra[@]}" >/dev/null || true            # warm-up
+    measure 20 --starttls "${extra[@]}" >/dev/null || true
+    for _ in $(seq "$rounds"); do
+      read -r p pt < <(measure "$count" "${extra[@]}" || echo "")
+      read -r t tt < <(measure "$count" --starttls "${extra[@]}" || echo "")
+      if [[ -z ${p:-} || -z ${t:-} ]]; then failed=1; continue; fi
+      plain_rates+=("$p"); tls_rates+=("$t"); plain_ticks=$((plain_ticks + pt)); tls_ticks=$((tls_ticks + tt))
+      ratios+=("$(awk -v a="$t" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
+    done
+    if ((failed)) || ((${#ratios[@]} == 0)); then
+      printf "  %-26s %8s failed (see %s)\n" "$label" "$((count * rounds))" "$home/logs"
+      continue
+    fi
+    n=$((count * ${#ratios[@]}))
+    printf "  %-26s %8d %12.1f %12.1f %9.2f %16.3f %16.3f   (goal >= %s)\n" "$label" "$n" \
+      "$(median "${plain_rates[@]}")" "$(median "${tls_rates[@]}")" "$(median "${ratios[@]}")" \
+      "$(awk -v t=$plain_ticks -v hz="$clk_tck" -v n="$n" 'BEGIN { print t * 1000 / hz / n }')" \
+      "$(awk -v t=$tls_ticks -v hz="$clk_tck" -v n="$n" 'BEGIN { print t * 1000 / hz / n }')" "$goal"
   done
-  if ((failed)) || ((${#ratios[@]} == 0)); then
-    printf "  %-26s %8s failed (see %s)\n" "$label" "$((count * rounds))" "$home/logs"
-    continue
-  fi
-  n=$((count * ${#ratios[@]}))
-  printf "  %-26s %8d %12.1f %12.1f %9.2f %16.3f %16.3f   (goal >= %s)\n" "$label" "$n" \
-    "$(median "${plain_rates[@]}")" "$(median "${tls_rates[@]}")" "$(median "${ratios[@]}")" \
-    "$(awk -v t=$plain_ticks -v hz="$clk_tck" -v n="$n" 'BEGIN { print t * 1000 / hz / n }')" \
-    "$(awk -v t=$tls_ticks -v hz="$clk_tck" -v n="$n" 'BEGIN { print t * 1000 / hz / n }')" "$goal"
+}
+
+for key in ecdsa rsa; do
+  if [[ $key == rsa ]]; then make_certificate rsa:2048; fi
+  echo
+  if [[ $key == rsa ]]; then echo "RSA 2048 certificate"; else echo "ECDSA P-256 certificate"; fi
+  run_table
 done
 echo "(CPU: the gateway's utime+stime per session or message, $clk_tck ticks/s)"
