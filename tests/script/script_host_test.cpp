@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -136,6 +137,33 @@ $CV_GLOBAL['recipients'] = $CV_SESSION['recipients'];
   EXPECT_EQ(Global("constants").val_s.rfind("4.0.0.1|2|16384|/", 0), 0u)
       << Global("constants").val_s;
   EXPECT_TRUE(gateway.LogHas("hello from the connect script"));
+}
+
+// The TLS facts follow the connection: empty in clear, protocol and cipher
+// once STARTTLS is done.
+TEST_F(ScriptHostTest, ScriptsSeeWhetherTheSessionIsEncrypted) {
+  const std::string ssl = gateway.install.bin + "ssl/";
+  std::filesystem::create_directories(ssl);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -days 2 -subj /CN=gw.example -keyout " +
+                         ssl + "ssl.key -out " + ssl + "ssl.crt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const uint16_t port = Start();
+  Script(TScriptEvent::Command, R"(<?
+$CV_GLOBAL['tls_' . $CV_SESSION['command_name']] = $CV_SESSION['tls'];
+$CV_GLOBAL['has_cert'] = isset($CV_SESSION['tls_client_cert']);
+)");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  ASSERT_EQ(client.Cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
+  const auto context = TTlsContext::Client();
+  ASSERT_TRUE(client.Socket().StartTlsClient(*context, "", 5000));
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  EXPECT_EQ(Global("tls_STARTTLS").val_s, "");
+  EXPECT_TRUE(Global("tls_NOOP").val_s.starts_with("TLSv1.3 TLS_")) << Global("tls_NOOP").val_s;
+  EXPECT_FALSE(Global("has_cert").val_b);
 }
 
 TEST_F(ScriptHostTest, AFatalErrorEndsOnlyTheScript) {
