@@ -237,9 +237,9 @@ void TProxyTask::ConnectUpstream() {
   }
   pugi::xml_node list = fServersConnect.first_child();
   bool tlsMissing = false;  // a server was passed over for want of TLS
-  static std::mutex randomLock;
-  static std::mt19937 random{std::random_device{}()};
-  while (list && list.first_child()) {
+  // An opportunistic server whose TLS failed, to be tried once more in clear.
+  std::optional<TServerEntry> inClear;
+  while ((list && list.first_child()) || inClear) {
     if (ServiceStopping || fProxy.Draining()) {
       WriteReply(kShuttingDown);
       EndSession();
@@ -249,25 +249,13 @@ void TProxyTask::ConnectUpstream() {
       EndSession();
       return;
     }
-    pugi::xml_node entry;
-    Guarded("checkpoint #4", [&] {
-      std::vector<pugi::xml_node> entries;
-      for (pugi::xml_node server : list.children()) {
-        if (server.type() == pugi::node_element) entries.push_back(server);
-      }
-      size_t index = 0;
-      if (fLoadBalancing && entries.size() >= 2) {
-        std::lock_guard<std::mutex> guard(randomLock);
-        index = std::uniform_int_distribution<size_t>(0, entries.size() - 1)(random);
-      }
-      entry = entries.empty() ? pugi::xml_node() : entries[index];
-    });
-    if (!entry) return;
     TServerEntry server;
-    Guarded("checkpoint #5", [&] {
-      server = ReadServerEntry(entry);
-      list.remove_child(entry);
-    });
+    if (inClear) {
+      server = *inClear;
+      inClear.reset();
+    } else if (!NextServer(list, server)) {
+      return;
+    }
     const std::string& host = server.host;
     const uint16_t port = server.port;
     if (ConnectTo(host, port)) {
@@ -278,8 +266,18 @@ void TProxyTask::ConnectUpstream() {
         // With TLS or XCLIENT to do, the gateway talks to the server first
         // and hands its greeting on afterwards, as if it had just come.
         std::string greeting;
-        if (server.policy.Active() && !GreetAndPrepare(server, greeting, tlsMissing)) {
+        bool noTls = false;
+        if (server.policy.Active() && !GreetAndPrepare(server, greeting, noTls)) {
           SendCommandLf("QUIT");
+          if (noTls && server.policy.tls == TUpstreamTls::Opportunistic && !server.policy.verify) {
+            // A failed handshake is no reason to keep mail from a server
+            // that does not insist on TLS: the same server again, in clear.
+            // (A certificate check that failed is: clear text would defeat it.)
+            inClear = server;
+            inClear->policy.tls = TUpstreamTls::Off;
+          } else {
+            tlsMissing = tlsMissing || noTls;
+          }
           continue;
         }
         fDialogue->UpstreamConnected();
@@ -302,6 +300,30 @@ void TProxyTask::ConnectUpstream() {
   // server at all: say so rather than leave the client without a greeting.
   WriteReply(tlsMissing ? kNoUpstreamTls : kNoUpstream);
   EndSession();
+}
+
+bool TProxyTask::NextServer(pugi::xml_node list, TServerEntry& server) {
+  static std::mutex randomLock;
+  static std::mt19937 random{std::random_device{}()};
+  pugi::xml_node entry;
+  Guarded("checkpoint #4", [&] {
+    std::vector<pugi::xml_node> entries;
+    for (pugi::xml_node node : list.children()) {
+      if (node.type() == pugi::node_element) entries.push_back(node);
+    }
+    size_t index = 0;
+    if (fLoadBalancing && entries.size() >= 2) {
+      std::lock_guard<std::mutex> guard(randomLock);
+      index = std::uniform_int_distribution<size_t>(0, entries.size() - 1)(random);
+    }
+    entry = entries.empty() ? pugi::xml_node() : entries[index];
+  });
+  if (!entry) return false;
+  Guarded("checkpoint #5", [&] {
+    server = ReadServerEntry(entry);
+    list.remove_child(entry);
+  });
+  return true;
 }
 
 bool TProxyTask::GreetAndPrepare(const TServerEntry& server, std::string& greeting,

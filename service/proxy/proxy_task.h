@@ -147,6 +147,9 @@ class TProxyTask : public TQueueTask {
   uint16_t RecordClientForUpstream();
   // The gateway's own exchange with an upstream that has greeted (TLS,
   // XCLIENT), per the server entry; false when the connection is not used.
+  // Takes the next server entry off `list` (random with load balancing);
+  // false when none is left.
+  bool NextServer(pugi::xml_node list, TServerEntry& server);
   // `greeting` gets the server's greeting for the client; `tlsMissing` is
   // set when the server was passed over for want of TLS.
   bool GreetAndPrepare(const TServerEntry& server, std::string& greeting, bool& tlsMissing);

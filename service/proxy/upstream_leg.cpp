@@ -102,6 +102,10 @@ TUpstreamLeg::TResult TUpstreamLeg::Prepare(const TUpstreamPolicy& policy, const
     return TResult::NoTls;
   }
   if (!Command("STARTTLS", 220)) {
+    if (fTask.LastReply().empty()) {
+      why = "no reply to STARTTLS";
+      return TResult::Failed;
+    }
     why = "STARTTLS refused: " + std::string(TrimRightControls(fTask.LastReply()));
     // A refusal leaves the connection usable in clear, if that is allowed.
     return policy.tls == TUpstreamTls::Required ? TResult::NoTls : TResult::Ready;

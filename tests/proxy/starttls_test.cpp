@@ -346,6 +346,35 @@ TEST_F(StartTlsTest, UpstreamTlsIsTheGatewaysOwnBusiness) {
   }
 }
 
+// An opportunistic server whose handshake fails is tried again in clear; a
+// server whose certificate was to be checked is not.
+TEST_F(StartTlsTest, AFailedUpstreamHandshakeFallsBackToClearOnlyWhenOpportunistic) {
+  const auto answer = [](const std::string& line) -> std::string {
+    if (StartsText(line, "EHLO")) return "250-upstream\r\n250 STARTTLS\r\n";
+    if (SameText(line, "STARTTLS")) return "220 go ahead\r\n";  // but no TLS follows
+    return {};
+  };
+  for (const bool verify : {false, true}) {
+    TGateway local;
+    TScriptedUpstream upstream("220 upstream ESMTP ready", answer);
+    upstream.idleCloseMs = 500;  // answers the client hello with a 421 in clear
+    const uint16_t port = FreePort();
+    local.Start(Listener(port, "mode=\"direct\"",
+                         ServerWith(upstream.port, verify ? "tls=\"opportunistic\" tls_verify=\"1\""
+                                                          : "tls=\"opportunistic\"")));
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    const std::string greeting = client.Reply(10000);
+    EXPECT_EQ(greeting, verify ? "451 4.7.0 Upstream server not available over TLS"
+                               : "220 upstream ESMTP ready")
+        << verify;
+    EXPECT_EQ(upstream.Connections(), verify ? 1 : 2);
+    if (!verify) {
+      EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+    }
+  }
+}
+
 TEST_F(StartTlsTest, XclientTellsTheUpstreamWhoTheClientIs) {
   const auto answer = [](const std::string& line) -> std::string {
     if (StartsText(line, "EHLO"))
