@@ -45,10 +45,11 @@ constexpr const char* kGreetFirst = "503 5.5.1 Send EHLO first";
 constexpr const char* kAuthNeedsTls =
     "538 5.7.11 Encryption required for requested authentication mechanism";
 
-// Keywords a direct listener never shows: XCLIENT and XFORWARD would let a
-// client set the address, name or login an upstream that trusts the gateway
-// records; STARTTLS, CHUNKING and BINARYMIME need the gateway to take part
-// in TLS and in BDAT framing, which it does not.
+// Keywords of the upstream a direct listener never shows: XCLIENT and
+// XFORWARD would let a client set the address, name or login an upstream
+// that trusts the gateway records; CHUNKING and BINARYMIME need the gateway
+// to take part in BDAT framing, which it does not; STARTTLS is the
+// gateway's own (see StartTls), never the upstream's.
 bool AlwaysHiddenOnDirect(std::string_view keyword) {
   for (const char* hidden : {"XCLIENT", "XFORWARD", "STARTTLS", "CHUNKING", "BINARYMIME"}) {
     if (SameText(keyword, hidden)) return true;

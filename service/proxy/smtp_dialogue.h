@@ -8,8 +8,9 @@
 // still waits for its reply stays queued until the reply came, so every reply
 // is matched with its own command even when the client pipelines. A command
 // whose EHLO keyword the client was not shown (the administrator's disabled
-// keywords, and on direct listeners always XCLIENT, XFORWARD, STARTTLS,
-// CHUNKING and BINARYMIME) is answered "502 5.5.1" and never forwarded.
+// keywords, and on direct listeners always XCLIENT, XFORWARD, CHUNKING and
+// BINARYMIME) is answered "502 5.5.1" and never forwarded; the upstream's
+// STARTTLS is hidden too, the gateway answers its own (below).
 // Relay mode answers the client itself; it offers AUTH only over TLS (or
 // when plain-text authentication is allowed) and, on a closed listener,
 // takes only plain mailboxes of local domains from unauthenticated clients.
