@@ -393,7 +393,7 @@ bool TTcpSocket::WaitResultToError(TWait result) {
 
 bool TTcpSocket::ReadyNow() const {
   return Buffered() > 0 || fReadFailure != 0 || fInterrupted.load() ||
-         (fTls && SSL_pending(fTls->ssl.get()) > 0);
+         (fTls && SSL_has_pending(fTls->ssl.get()) == 1);
 }
 
 bool TTcpSocket::WaitAny(TTcpSocket* first, TTcpSocket* second, int timeoutMs, bool& firstReady,

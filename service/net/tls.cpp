@@ -65,6 +65,10 @@ bool ConfigureCommon(SSL_CTX* ctx) {
   // Partial writes let SendString count what went out and resume after a
   // WANT_WRITE without OpenSSL insisting on the same buffer address.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // OpenSSL reads what the socket has in one go instead of a record header
+  // and then its body: half the receive calls. What it holds back that way
+  // counts as readable (SSL_has_pending in the socket).
+  SSL_CTX_set_read_ahead(ctx, 1);
   return true;
 }
 
