@@ -144,6 +144,26 @@ TEST_F(EngineTest, DumpStaysWhenTheImportCannotRun) {
   EXPECT_TRUE(fs::exists(install.bin + "dump.sql"));
 }
 
+TEST_F(EngineTest, ADumpThatFailsToImportStays) {
+  // A stand-in psql that stops at an error, as ON_ERROR_STOP makes it.
+  const std::string pgbin = install.root / "pgbin/";
+  WriteText(pgbin + "psql", "#!/bin/sh\necho 'ERROR:  syntax error' >&2\nexit 3\n");
+  ::chmod((pgbin + "psql").c_str(), 0755);
+  ::chmod(pgbin.c_str(), 0755);
+  ::setenv("CORVANE_PG_BINDIR", pgbin.c_str(), 1);
+  install.UseManagedDatabase();
+  WriteText(install.bin + "dump.sql", "-- dump\n");
+  {
+    TCVEngine engine(install.Location());
+    engine.LoadCfgs();
+    engine.Start();
+    engine.Stop();
+  }
+  EXPECT_TRUE(fs::exists(install.bin + "dump.sql"));
+  ExpectInOrder(SysLogText(), {"\tERROR:  syntax error\r\n",
+                               "\t!Error: Importing '" + install.bin + "dump.sql' failed\r\n"});
+}
+
 TEST_F(EngineTest, MovedLogsFolderTakesTheNextLines) {
   TCVEngine engine(install.Location());
   engine.SysLog->Write("before");

@@ -198,17 +198,19 @@ TEST_F(DBEngineTest, WithoutADatabaseTheListenersOpenAndMailRelays) {
   const struct {
     const char* name;
     bool managed;
+    bool programs;
     const char* expected;
   } cases[] = {
-      {"external server unreachable", false, "!DBError: Can't connect to DB engine"},
-      {"programs missing", true, "!Error: Failed starting 'initdb'"},
+      {"external server unreachable", false, true, "!DBError: Can't connect to DB engine"},
+      {"folder out of the server account's reach", true, true, "can't reach the DB folder"},
+      {"programs missing", true, false, "!Error: Failed starting 'initdb'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.managed) {
-      install.UseManagedDatabase();
-      ::setenv("CORVANE_PG_BINDIR", emptyBin.c_str(), 1);
-    }
+    if (::geteuid() != 0 && c.programs && c.managed) continue;  // only root drops to an account
+    if (c.managed) install.UseManagedDatabase();
+    if (c.managed && c.programs) fs::permissions(install.root.Path(), fs::perms::owner_all);
+    if (!c.programs) ::setenv("CORVANE_PG_BINDIR", emptyBin.c_str(), 1);
     const uint16_t port = FreeTcpPort();
     ASSERT_NO_FATAL_FAILURE(SetListener(install, port, sink.port));
     const auto started = std::chrono::steady_clock::now();
