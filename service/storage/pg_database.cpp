@@ -143,17 +143,21 @@ bool TPGConnection::Reconnect() {
 
 bool TPGConnection::Execute(const std::string& sql, const TPGParams& params) {
   ClearResult();
-  const std::string text = ToDbText(sql);
-  std::vector<std::optional<std::string>> converted;
-  converted.reserve(params.size());
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const TPGParam& param : params) {
-    converted.push_back(param ? std::optional(ToDbText(*param)) : std::nullopt);
-    values.push_back(converted.back() ? converted.back()->c_str() : nullptr);
+  // Text already fit for the database is passed as it is; only the rest is
+  // converted (into `holders`, which keep it alive for the call).
+  std::vector<std::string> holders(params.size() + 1);
+  const auto dbChars = [&](const std::string& text, std::string& holder) {
+    if (IsValidUtf8(text) && text.find('\0') == std::string::npos) return text.c_str();
+    holder = ToDbText(text);
+    return holder.c_str();
+  };
+  const char* text = dbChars(sql, holders.back());
+  std::vector<const char*> values(params.size(), nullptr);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i]) values[i] = dbChars(*params[i], holders[i]);
   }
-  fRes = PQexecParams(fConn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                      nullptr, nullptr, 0);
+  fRes = PQexecParams(fConn, text, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                      nullptr, 0);
   if (fRes == nullptr) {
     fLastError = ConnError(fConn);
     return false;
