@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
+#include "service/storage/db_engine.h"
 #ifdef CORVANE_HAVE_PHP
 #include "service/script/php_script_host.h"
 #endif
@@ -133,7 +135,8 @@ void TIgnitionThr::DoStart() {
   if (fEngine.Config->HasDump) {
     fEngine.ImportDump();
     // 2. Then the database is prepared (created if missing, tables, indexes)
-    //    and the maintenance thread is created (storage and maintenance).
+    //    and the maintenance thread is created (maintenance).
+    PrepareDatabase();
   }
   // 3. The listeners.
   if (fEngine.Proxy) fEngine.Proxy->StartListen();
@@ -286,7 +289,11 @@ void TCVEngine::Start() {
   SpamPercent = 0;
   ServiceStopping = false;
   Started = fClock();
-  // 2. Database engine: on success "DB engine started" (storage).
+  // 2. Database engine: waits only while the server may still answer; the
+  //    gateway runs without it otherwise and its thread keeps trying.
+  if (StartDBEngine(DBEngineSettingsFromConfig(*Config, PgBinPath()))) {
+    SysLog->Write("DB engine started");
+  }
   // 3. Script engine, unless a host was given (tests give their own).
   if (!Scripts) Scripts = StartScripts(*this);
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
@@ -337,7 +344,9 @@ void TCVEngine::Stop() {
   // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
   //    are destroyed (proxy, maintenance).
   // 10. Open administration connections end, then the server is destroyed.
-  // 11. Database engine stops, "DB engine stopped" (storage).
+  // 11. Database engine stops.
+  StopDBEngine();
+  SysLog->Write("DB engine stopped");
   // 12. Script engine stops; PHP itself is shut down when the process ends.
   StopScripts(*this);
   // 13. Anti-spam engine (scanners).
@@ -368,16 +377,33 @@ std::string TCVEngine::PgBinPath() {
 void TCVEngine::ImportDump() {
   SysLog->Write("Importing DB data ...");
   const std::string dump = Config->BinPath + "dump.sql";
+  std::string host;
+  int port = 0;
+  if (!DBEngineAddress(host, port)) {
+    SysLog->Error("Can't import '" + dump + "': the DB engine is not running");
+    return;
+  }
+  // The file is opened here and read by psql from its standard input, so the
+  // unprivileged account needs no right to the program folder.
+  TUniqueFd input(::open(dump.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.Valid()) {
+    SysLog->Error("Can't open '" + dump + "': " + std::strerror(errno));
+    return;
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   TUniqueFd readEnd(fds[0]);
   TUniqueFd writeEnd(fds[1]);
   TSpawnOptions options;
+  options.stdinFd = input.Get();
   options.stdoutFd = writeEnd.Get();
+  options.dropPrivileges = true;
   TProcessInfo info;
-  const bool started =
-      SpawnProcess({PgBinPath() + "psql", "-U", "postgres", "-f", dump}, options, info);
+  const bool started = SpawnProcess({PgBinPath() + "psql", "-h", host, "-p", std::to_string(port),
+                                     "-U", "postgres", "-v", "ON_ERROR_STOP=1", "-f", "-"},
+                                    options, info);
   writeEnd.Reset();
+  int status = -1;
   if (started) {
     // Each chunk of output is one log entry; the log splits it into lines.
     char buf[kDumpChunk];
@@ -390,10 +416,15 @@ void TCVEngine::ImportDump() {
       if (n <= 0) break;  // end of output: the import has ended
       SysLog->Write(std::string_view(buf, static_cast<size_t>(n)));
     }
-    WaitChild(info.pid, -1);
+    status = WaitChild(info.pid, -1);
+  }
+  if (status == 0) {
     std::error_code ec;
     fs::remove(dump, ec);
+  } else {
+    // The dump stays for the next start; the cluster from before the import
+    // stays in "pgsql.before-import".
+    SysLog->Error("Importing '" + dump + "' failed");
   }
-  // A dump that could not be imported stays for the next start.
   Config->HasDump = false;
 }

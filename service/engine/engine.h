@@ -81,8 +81,10 @@ class TCVEngine {
   void CloseLogs();
   void ResetLogs();  // the logs folder moved: next lines go to the new folder
 
-  // Imports the program folder's "dump.sql" with psql, relaying its output
-  // to the system log, then deletes the file. Runs on the ignition thread.
+  // Imports the program folder's "dump.sql" with psql into the managed
+  // server (through its socket, as the unprivileged account, stopping at the
+  // first error), relaying its output to the system log; deletes the file
+  // when the import succeeded. Runs on the ignition thread.
   void ImportDump();
   // Folder of the PostgreSQL programs (setting CORVANE_PG_BINDIR, else
   // pg_config --bindir, else Debian's PostgreSQL 15 folder), ending with "/".

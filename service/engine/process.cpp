@@ -133,6 +133,14 @@ std::string RestrictedAccountName() {
   return LookupAccount("postgres", probe) ? "postgres" : "nobody";
 }
 
+bool RestrictedAccount(uid_t& uid, gid_t& gid) {
+  TAccount account;
+  if (!LookupAccount(RestrictedAccountName(), account)) return false;
+  uid = account.uid;
+  gid = account.gid;
+  return true;
+}
+
 bool SpawnProcess(const std::vector<std::string>& args, const TSpawnOptions& options,
                   TProcessInfo& info) {
   info.pid = -1;

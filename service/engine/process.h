@@ -49,6 +49,8 @@ bool CreateRestrictedProcess(const std::string& commandLine, TProcessInfo& info)
 
 // Account children of CreateRestrictedProcess run under when the service is root.
 std::string RestrictedAccountName();
+// That account's user and group ids; false when it does not exist.
+bool RestrictedAccount(uid_t& uid, gid_t& gid);
 
 bool IsProcessAlive(pid_t pid);
 // Waits up to `timeoutMs` (negative: forever) for a child of ours to end and

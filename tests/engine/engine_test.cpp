@@ -111,7 +111,9 @@ TEST_F(EngineTest, PendingDumpIsImportedWithItsOutputLoggedThenDeleted) {
   WriteText(pgbin + "psql",
             "#!/bin/sh\necho \"psql $*\"\necho 'CREATE TABLE'\necho 'INSERT 0 1' >&2\n");
   ::chmod((pgbin + "psql").c_str(), 0755);
+  ::chmod(pgbin.c_str(), 0755);
   ::setenv("CORVANE_PG_BINDIR", pgbin.c_str(), 1);
+  install.UseManagedDatabase();  // a pending dump is only imported into the managed server
   WriteText(install.bin + "dump.sql", "-- dump\n");
 
   {
@@ -123,9 +125,10 @@ TEST_F(EngineTest, PendingDumpIsImportedWithItsOutputLoggedThenDeleted) {
     engine.Start();
     engine.Stop();  // waits for the start-up thread, and so for the import
   }
-  ExpectInOrder(SysLogText(),
-                {"Corvane engine started", "Importing DB data ...",
-                 "\tpsql -U postgres -f " + install.bin + "dump.sql\r\n", "\tCREATE TABLE\r\n"});
+  ExpectInOrder(SysLogText(), {"Corvane engine started", "Importing DB data ...",
+                               "\tpsql -h " + install.home +
+                                   "pgsql -p 5432 -U postgres -v ON_ERROR_STOP=1 -f -\r\n",
+                               "\tCREATE TABLE\r\n"});
   EXPECT_NE(SysLogText().find("\tINSERT 0 1\r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(install.bin + "dump.sql"));
 }
@@ -139,6 +142,26 @@ TEST_F(EngineTest, DumpStaysWhenTheImportCannotRun) {
     engine.ImportDump();
   }
   EXPECT_TRUE(fs::exists(install.bin + "dump.sql"));
+}
+
+TEST_F(EngineTest, ADumpThatFailsToImportStays) {
+  // A stand-in psql that stops at an error, as ON_ERROR_STOP makes it.
+  const std::string pgbin = install.root / "pgbin/";
+  WriteText(pgbin + "psql", "#!/bin/sh\necho 'ERROR:  syntax error' >&2\nexit 3\n");
+  ::chmod((pgbin + "psql").c_str(), 0755);
+  ::chmod(pgbin.c_str(), 0755);
+  ::setenv("CORVANE_PG_BINDIR", pgbin.c_str(), 1);
+  install.UseManagedDatabase();
+  WriteText(install.bin + "dump.sql", "-- dump\n");
+  {
+    TCVEngine engine(install.Location());
+    engine.LoadCfgs();
+    engine.Start();
+    engine.Stop();
+  }
+  EXPECT_TRUE(fs::exists(install.bin + "dump.sql"));
+  ExpectInOrder(SysLogText(), {"\tERROR:  syntax error\r\n",
+                               "\t!Error: Importing '" + install.bin + "dump.sql' failed\r\n"});
 }
 
 TEST_F(EngineTest, MovedLogsFolderTakesTheNextLines) {

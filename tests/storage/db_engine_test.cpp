@@ -1,0 +1,234 @@
+// The database engine inside the running gateway: the managed server it
+// makes and runs itself, and the gateway going on without a database.
+#include "service/storage/db_engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+
+#include "service/engine/engine.h"
+#include "service/net/socket.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/storage/pg_cluster.h"
+#include "tests/support/mail_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t FreeTcpPort() {
+  TTcpSocket probe;
+  probe.Bind("127.0.0.1", 0);
+  return probe.LocalPort();
+}
+
+// One direct listener on `port` in front of `upstream`.
+void SetListener(const TInstallation& install, uint16_t port, uint16_t upstream) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((install.home + "cv_config.xml").c_str()));
+  pugi::xml_node proxy = doc.child("config").child("proxy");
+  pugi::xml_node listener = proxy.child("listeners").child("listener");
+  listener.attribute("port").set_value(port);
+  listener.child("servers").child("server").attribute("port").set_value(upstream);
+  proxy.child("get_ptr").attribute("active").set_value("0");
+  ASSERT_TRUE(doc.save_file((install.home + "cv_config.xml").c_str()));
+}
+
+bool Accepts(uint16_t port) {
+  TTcpSocket probe;
+  return probe.Connect("127.0.0.1", port, 200);
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The server's process id from its lock file; -1 when it is not running.
+pid_t ServerPid(const std::string& pgPath) {
+  std::ifstream in(pgPath + "postmaster.pid");
+  pid_t pid = -1;
+  return in >> pid ? pid : -1;
+}
+
+class DBEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("CORVANE_PG_BINDIR"); }
+  void TearDown() override { ::unsetenv("CORVANE_PG_BINDIR"); }
+
+  std::string SysLog() const { return ReadText(install.LogFile("SRV")); }
+
+  std::unique_ptr<TCVEngine> Start() {
+    auto engine = std::make_unique<TCVEngine>(install.Location());
+    EXPECT_TRUE(engine->LoadCfgs());
+    engine->Setup();
+    engine->Start();
+    return engine;
+  }
+
+  int Count(TPGConnection& conn, const std::string& sql) {
+    EXPECT_TRUE(conn.Query(sql));
+    EXPECT_TRUE(conn.FetchRow());
+    return conn.ValAsInt(0);
+  }
+
+  TInstallation install;
+};
+
+TEST_F(DBEngineTest, AFreshHomeGetsItsOwnServerAndASecondStartKeepsTheRows) {
+  install.UseManagedDatabase();
+  std::string pgPath;
+  {
+    auto engine = Start();
+    pgPath = engine->Config->PGPath;
+    ASSERT_NE(SysLog().find("\tDB engine started\r\n"), std::string::npos) << SysLog();
+    const pid_t server = ServerPid(pgPath);
+    ASSERT_GT(server, 0);
+    // Only a socket in its private folder, which belongs to the server's account.
+    EXPECT_TRUE(fs::exists(pgPath + ".s.PGSQL.5432"));
+    struct stat st {};
+    ASSERT_EQ(::stat(pgPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    uid_t uid;
+    gid_t gid;
+    if (::geteuid() == 0 && RestrictedAccount(uid, gid)) {
+      EXPECT_EQ(st.st_uid, uid);
+    }
+
+    TPGConnGuard conn = PGDatabase()->GetConn();
+    ASSERT_TRUE(conn);
+    const TDBSchema schema = SchemaFromConfig(*engine->Config->SQL);
+    EXPECT_EQ(Count(*conn,
+                    "SELECT COUNT(*) FROM information_schema.tables "
+                    "WHERE table_schema = 'public'"),
+              static_cast<int>(schema.tables.size()));
+    EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"),
+              static_cast<int>(schema.indexes.size()));
+    ASSERT_TRUE(conn->Query("INSERT INTO ip_list (ip_from, ip_to, is_good) VALUES (1, 1, true)"));
+    conn.Release();
+    engine->Stop();
+    EXPECT_FALSE(IsProcessAlive(server)) << "the server is stopped and reaped";
+    EXPECT_FALSE(fs::exists(pgPath + "postmaster.pid"));
+  }
+  {
+    auto engine = Start();
+    TPGConnGuard conn = PGDatabase()->GetConn();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(Count(*conn, "SELECT COUNT(*) FROM ip_list"), 1);
+  }
+  const std::string log = SysLog();
+  EXPECT_EQ(Occurrences(log, "\tCreating DB cluster ...\r\n"), 1) << "no second initdb";
+  EXPECT_EQ(Occurrences(log, "\tCreating database ...\r\n"), 1);
+  EXPECT_EQ(Occurrences(log, "\tDB engine started\r\n"), 2);
+  EXPECT_EQ(log.find("!DBError"), std::string::npos) << log;
+  EXPECT_EQ(log.find("!Error"), std::string::npos) << log;
+}
+
+TEST_F(DBEngineTest, AKilledServerIsStartedAgainWhileMailKeepsFlowing) {
+  install.UseManagedDatabase();
+  // A cluster made before (initdb is the slow part and shown above).
+  TProcessInfo copy;
+  ASSERT_TRUE(
+      SpawnProcess({"/bin/cp", "-a", TTestCluster::Template(), install.home + "pgsql"}, {}, copy));
+  ASSERT_EQ(WaitChild(copy.pid, 60000), 0);
+  TSmtpSink sink(FreeTcpPort());
+  ASSERT_TRUE(sink.started);
+  const uint16_t port = FreeTcpPort();
+  ASSERT_NO_FATAL_FAILURE(SetListener(install, port, sink.port));
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10s));
+  const pid_t server = ServerPid(engine->Config->PGPath);
+  ASSERT_GT(server, 0);
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  const TSwaksRun run = RunSwaks(port, "--from a@example.org --to b@example.net --body hi");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SysLog().find("!DBError: DB engine exited") != std::string::npos; }, 10s))
+      << SysLog();
+  // Back within 30 s, and the pool lends working connections again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TPGConnGuard conn = PGDatabase()->GetConn();
+        return conn && conn->Query("SELECT 1");
+      },
+      30s, 200ms))
+      << SysLog();
+  EXPECT_NE(ServerPid(engine->Config->PGPath), server);
+  EXPECT_NE(SysLog().find("\tReconnected successfully\r\n"), std::string::npos) << SysLog();
+  EXPECT_EQ(RunSwaks(port, "--from a@example.org --to b@example.net --body again").status, 0);
+}
+
+TEST_F(DBEngineTest, APendingDumpGoesIntoANewClusterAndTheOldOneIsKept) {
+  install.UseManagedDatabase();
+  TProcessInfo copy;
+  ASSERT_TRUE(
+      SpawnProcess({"/bin/cp", "-a", TTestCluster::Template(), install.home + "pgsql"}, {}, copy));
+  ASSERT_EQ(WaitChild(copy.pid, 60000), 0);
+  WriteText(install.bin + "dump.sql",
+            "CREATE TABLE imported (v text);\nINSERT INTO imported VALUES ('from the dump');\n");
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(install.bin + "dump.sql"); }, 60s)) << SysLog();
+  // After the import the database is prepared and the pool lends connections.
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(PGDatabase()->GetConn()); }, 30s));
+  EXPECT_TRUE(fs::exists(install.home + "pgsql.before-import/postgresql.conf"));
+  TPGSettings settings = PGDatabase()->Settings();
+  settings.dbName = "postgres";
+  TPGConnection conn(settings, true);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(conn.Query("SELECT v FROM imported"));
+  ASSERT_TRUE(conn.FetchRow());
+  EXPECT_EQ(conn.ValAsString(0), "from the dump");
+  const std::string log = SysLog();
+  const size_t imported = log.find("Importing DB data ...");
+  ASSERT_NE(imported, std::string::npos) << log;
+  EXPECT_GT(log.find("Creating database ...", imported), imported) << "prepared after the import";
+}
+
+TEST_F(DBEngineTest, WithoutADatabaseTheListenersOpenAndMailRelays) {
+  TSmtpSink sink(FreeTcpPort());
+  ASSERT_TRUE(sink.started);
+  const std::string emptyBin = install.root / "empty-bin/";
+  fs::create_directories(emptyBin);
+  const struct {
+    const char* name;
+    bool managed;
+    bool programs;
+    const char* expected;
+  } cases[] = {
+      {"external server unreachable", false, true, "!DBError: Can't connect to DB engine"},
+      {"folder out of the server account's reach", true, true, "can't reach the DB folder"},
+      {"programs missing", true, false, "!Error: Failed starting 'initdb'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && c.programs && c.managed) continue;  // only root drops to an account
+    if (c.managed) install.UseManagedDatabase();
+    if (c.managed && c.programs) fs::permissions(install.root.Path(), fs::perms::owner_all);
+    if (!c.programs) ::setenv("CORVANE_PG_BINDIR", emptyBin.c_str(), 1);
+    const uint16_t port = FreeTcpPort();
+    ASSERT_NO_FATAL_FAILURE(SetListener(install, port, sink.port));
+    const auto started = std::chrono::steady_clock::now();
+    auto engine = Start();
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10s));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#else
+    (void)started;
+#endif
+    const TSwaksRun run = RunSwaks(port, "--from a@example.org --to b@example.net --body hi");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(SysLog().find(c.expected), std::string::npos) << SysLog();
+    EXPECT_EQ(SysLog().find("\tDB engine started\r\n"), std::string::npos);
+    ASSERT_TRUE(PGDatabase() == nullptr || !PGDatabase()->GetConn());
+    engine.reset();
+    fs::remove_all(install.home + "logs");
+  }
+}
+
+}  // namespace
