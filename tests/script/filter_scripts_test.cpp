@@ -278,3 +278,88 @@ TEST_F(FilterScriptsTest, DeferredRebuildAfterASaveWhileAScriptSleeps) {
 #endif
   EXPECT_EQ(slept.get(), "250 ok");
 }
+
+// The library's comparison words and row lists, and the natives it relies
+// on, in one table run inside the engine.
+TEST_F(FilterScriptsTest, ComparisonWordsRowListsAndNatives) {
+  WriteText(DataPath() + "rows_two.txt", "a|equal to|x\r\n\r\nb|contains|y\r\n");
+  WriteText(DataPath() + "rows_empty.txt", "\r\n");
+  fs::create_directories(gateway->engine->Config->AccPath + "local.example");
+  const std::string code = R"PHP(
+$t_cases = [
+  // subject, rows, any, anycase, expected
+  [['a' => 'Hello'], ['a|contains|ell'], 0, 0, true],
+  [['a' => 'Hello'], ['a|contains|ELL'], 0, 0, false],
+  [['a' => 'Hello'], ['a|contains|ELL'], 0, 1, true],
+  [['a' => 'Grüße'], ['a|contains|GRÜ'], 0, 1, true],
+  [['a' => 'Hello'], ['a|contains|'], 0, 0, false],
+  [['a' => 'Hello'], ['a|does not contain|xyz'], 0, 0, true],
+  [['a' => 'Hello'], ['a|equal to|hello'], 0, 1, true],
+  [['a' => 'Hello'], ['a|not equal to|Hello'], 0, 0, false],
+  [['a' => 'Hello'], ['a|starts with|He'], 0, 0, true],
+  [['a' => 'Hello'], ['a|ends with|lo'], 0, 0, true],
+  [['a' => 'Hello'], ['a|matches regex|^h.l+o$'], 0, 1, true],
+  [['a' => 'Hello'], ['a|matches regex|/^H/'], 0, 0, true],
+  [['a' => 'Hello'], ['a|matches regex|(unclosed'], 0, 0, false],
+  [['a' => 'Hello'], ['a|does not match regex|^x'], 0, 0, true],
+  [['a' => 'a|b'], ['a|equal to|a|b'], 0, 0, true],
+  [['a' => 'mail.example.com'], ['a|matches wildcard|*.EXAMPLE.com'], 0, 1, true],
+  [['a' => '  '], ['a|is blank|'], 0, 0, true],
+  [['a' => 'x'], ['a|is not blank|'], 0, 0, true],
+  [['n' => '10'], ['n|more than|9'], 0, 0, true],
+  [['n' => '10'], ['n|less or equal to|9'], 0, 0, false],
+  [['n' => 'ten'], ['n|more than|9'], 0, 0, false],
+  [['n' => true], ['n|is TRUE|'], 0, 0, true],
+  [['n' => 'no'], ['n|is FALSE|'], 0, 0, true],
+  [['n' => 1], ['m|exists|'], 0, 0, false],
+  [['n' => 1], ['m|does not exist|'], 0, 0, true],
+  [[], ['m|equal to|'], 0, 0, true],
+  [['a' => 'x'], ['a|sounds like|x'], 0, 0, false],
+  // several rows: all must hold, or one with any
+  [['a' => 'x', 'b' => 'y'], ['a|equal to|x', 'b|equal to|z'], 0, 0, false],
+  [['a' => 'x', 'b' => 'y'], ['a|equal to|x', 'b|equal to|z'], 1, 0, true],
+  [['a' => 'x', 'b' => 'y'], [], 1, 0, false],
+  // scalar subjects: each comma-separated value
+  ['u@a.org,v@b.org', ['|ends with|@b.org'], 0, 0, true],
+  ['u@a.org,v@b.org', ['|not equal to|v@b.org'], 0, 0, false],
+  ['u@a.org,v@b.org', ['|does not contain|@c.org'], 0, 0, true],
+  // list files
+  [['a' => 'x', 'b' => 'xyz'], 'rows_two.txt', 0, 0, true],
+  [['a' => 'x', 'b' => 'abc'], 'rows_two.txt', 0, 0, false],
+  [['a' => 'x'], 'rows_empty.txt', 1, 0, false],
+  [['a' => 'x'], 'rows_missing.txt', 1, 0, false],
+  [['a' => 'x'], '../rows_two.txt', 1, 0, false],
+];
+$t_failures = [];
+foreach ($t_cases as $t_i => $t_case) {
+  if (cv_check_var($t_case[0], $t_case[1], $t_case[2], $t_case[3]) !== $t_case[4]) $t_failures[] = $t_i;
+}
+$t_parsed = cv_parse_email_addr(' Bob <bob@Local.Example> ');
+$t_natives = [
+  cv_local_addr('x@local.example') === true, cv_local_addr(' ') === false,
+  cv_local_addr('x@other.example') === false, cv_local_addr('postmaster') === true,
+  $t_parsed['username'] === 'bob', $t_parsed['domain'] === 'Local.Example', $t_parsed['is_local'] === true,
+  cv_ip_in_list('10.1.2.3', "192.168.0.0/16|10.0.0.0/8") === true,
+  cv_ip_in_list('10.1.2.3', "bogus,10.1.2.4") === false,
+  cv_expand('%IP% %UNKNOWN%') === ($CV_SESSION['client_ip'] . ' %UNKNOWN%'),
+];
+foreach ($t_natives as $t_i => $t_ok) if (!$t_ok) $t_failures[] = 'native ' . $t_i;
+$CV_GLOBAL['table_failures'] = implode(',', $t_failures);
+$CV_GLOBAL['table_cases'] = count($t_cases);
+)PHP";
+  Use(Entry("smtp", "table"),
+      "<repository><version/><release_date/><release_notes/><cats>"
+      "<cat id=\"smtp\"><filters><filter id=\"table\" name=\"Table\">"
+      "<events><on_connect><![CDATA[" +
+          code +
+          "]]></on_connect></events></filter></filters></cat>"
+          "</cats></repository>");
+  gateway->engine->Config->LogFilterNames = true;
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.Reply().substr(0, 3), "220");
+  gateway->engine->Config->LogFilterNames = false;
+  EXPECT_GT(Global("table_cases").val_i, 30);
+  EXPECT_EQ(Global("table_failures").val_s, "") << PhpLog();
+  EXPECT_TRUE(gateway->LogHas("+Filter: \"Table\""));
+}
