@@ -157,10 +157,11 @@ void TScriptRebuilder::WriteScripts(const TRenderedScripts& rendered) {
   for (const TListFile& file : rendered.listFiles) {
     const std::string path = data + file.name;
     try {
+      std::string old;
       if (file.text.empty()) {
         std::error_code ec;
         fs::remove(path, ec);
-      } else {
+      } else if (!ReadWholeFile(path, old) || old != file.text) {
         ReplaceFileAtomically(path, file.text);
       }
     } catch (const std::exception& e) {
@@ -179,13 +180,17 @@ void TScriptRebuilder::WriteScripts(const TRenderedScripts& rendered) {
     }
     try {
       std::string old;
-      if (ReadWholeFile(script, old)) ReplaceFileAtomically(script + ".backup", old);
+      const bool exists = ReadWholeFile(script, old);
+      std::string text = code.empty() ? std::string() : FillTemplate(tmpl, code);
+      // An unchanged script stays as it is (and cached as it is).
+      if (exists ? !code.empty() && text == old : code.empty()) continue;
+      if (exists) ReplaceFileAtomically(script + ".backup", old);
       if (code.empty()) {
         std::error_code ec;
         fs::remove(script, ec);
         if (ec) LogError("Can't delete '" + script + "': " + ec.message());
       } else {
-        ReplaceFileAtomically(script, FillTemplate(tmpl, code));
+        ReplaceFileAtomically(script, text);
       }
     } catch (const std::exception& e) {
       LogError(std::string("Can't write the event script: ") + e.what());
