@@ -17,25 +17,46 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Whether a marker for key K and direction X exists for the address at any
-// of the three levels.
-bool HasMarker(const std::string& accPath, const std::string& key, const char* direction,
-               const TEmailAddr& address) {
-  if (!IsPlainName(key)) return false;
-  const std::string file = key + "." + direction;
-  if (Exists(accPath + file)) return true;
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// Whether a marker for key K and direction X exists for the address at the
+// domain or mailbox level (the everyone level is looked at once per test).
+// A domain without a folder has no markers: one look, not four.
+bool HasAddressMarker(const std::string& accPath, const std::string& file,
+                      const TEmailAddr& address) {
   const std::string domain = address.Domain().empty() ? "[Default]" : address.Domain();
   if (!IsPlainName(domain)) return false;
-  for (const std::string& folder : {domain, AsciiLower(domain)}) {
-    if (Exists(accPath + folder + "/" + file)) return true;
-    if (IsPlainName(address.User()) &&
-        Exists(accPath + folder + "/" + address.User() + "/" + file)) {
-      return true;
-    }
-    if (folder == AsciiLower(domain)) break;
+  const std::string lower = AsciiLower(domain);
+  for (const std::string* folder : {&domain, &lower}) {
+    if (folder == &lower && lower == domain) break;
+    const std::string path = accPath + *folder + "/";
+    if (!IsFolder(path)) continue;
+    if (Exists(path + file)) return true;
+    if (IsPlainName(address.User()) && Exists(path + address.User() + "/" + file)) return true;
   }
   return false;
 }
+
+// Marker look-ups of one direction: the everyone level once, then each address.
+class TMarkers {
+ public:
+  TMarkers(const std::string& accPath, const std::string& key, const char* direction)
+      : fAccPath(accPath), fFile(key + "." + direction), fKeyOk(IsPlainName(key)) {}
+  bool For(const TEmailAddr& address) {
+    if (!fKeyOk) return false;
+    if (!fEveryone) fEveryone = Exists(fAccPath + fFile);
+    return *fEveryone || HasAddressMarker(fAccPath, fFile, address);
+  }
+
+ private:
+  const std::string& fAccPath;
+  std::string fFile;
+  bool fKeyOk;
+  std::optional<bool> fEveryone;
+};
 
 pugi::xml_node FindEntry(pugi::xml_node filters, const std::string& cid, const std::string& fid,
                          const std::optional<std::string>& copyId) {
@@ -81,7 +102,7 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   const std::string sndr = entry.attribute("sndr").value();
   if (session.sender && !session.sender->IsEmpty() && !sndr.empty()) {
     const bool all = sndr == "all";
-    const bool marked = HasMarker(accPath, key, "sndr", *session.sender);
+    const bool marked = TMarkers(accPath, key, "sndr").For(*session.sender);
     result.apply = all != marked;
     const std::string who = "<" + session.sender->AsText() + ">";
     if (all && marked) return {false, ", skip for sender " + who};
@@ -92,9 +113,10 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   if (session.recipients && !session.recipients->Empty() && !rcpt.empty()) {
     const bool all = rcpt == "all";
     result.apply = all;
+    TMarkers markers(accPath, key, "rcpt");
     for (const TEmailAddr& recipient : *session.recipients) {
       if (recipient.Domain().empty() && recipient.User().empty()) break;
-      const bool marked = HasMarker(accPath, key, "rcpt", recipient);
+      const bool marked = markers.For(recipient);
       result.apply = all != marked;
       const std::string who = "<" + recipient.AsText() + ">";
       if (all && marked) return {false, ", skip for recipient " + who};

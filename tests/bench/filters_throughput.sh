@@ -42,11 +42,12 @@ print(*(s.getsockname()[1] for s in socks))
 PY
 )
 wait_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
   echo "filters_throughput: nothing listens on $1" >&2
+  tail -5 "$work"/*.out >&2 || true
   exit 1
 }
 
@@ -58,6 +59,14 @@ start_gateway() { # name port filters-list-text
   local home=$work/$1
   "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
   python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "$2" "$sink_port"
+  # Several messages per session: no per-session message limit in the way.
+  python3 - "$home/cv_config.xml" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+tree = ET.parse(sys.argv[1])
+tree.getroot().find("proxy/security/msg").set("max_per_session", "0")
+tree.write(sys.argv[1])
+PY
   mkdir -p "$home/data"
   printf '%s\n' "$3" >"$home/data/filters.xml"
   touch "$home/rebuild.txt"
