@@ -36,6 +36,13 @@ bool TProxyFilters::Load() {
   const bool created = !std::filesystem::exists(Filename(), ec);
   const bool result = TSimpleConfig::Load();
   if (created) fLastModified.store(before);
+  // A list put there by hand becomes owner-only too.
+  namespace fs = std::filesystem;
+  const fs::perms perms = fs::status(Filename(), ec).permissions();
+  if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    fs::permissions(Filename(), fs::perms::group_all | fs::perms::others_all,
+                    fs::perm_options::remove, ec);
+  }
   return result;
 }
 

@@ -153,6 +153,13 @@ TEST(ProxyFiltersTest, SaveStampsTheTickAndOnlyAnUntouchedRebuildClearsIt) {
   ASSERT_EQ(::stat(filters.Filename().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A list put there by hand is made owner-only when loaded.
+  ::chmod(filters.Filename().c_str(), 0644);
+  filters.ResetDateTime();
+  ASSERT_TRUE(filters.Load());
+  ASSERT_EQ(::stat(filters.Filename().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   filters.Save();
   const int64_t first = filters.Modified();
   EXPECT_NE(first, 0);
