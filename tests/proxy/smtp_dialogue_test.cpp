@@ -522,6 +522,21 @@ TEST_F(DialogueTest, ACommandScriptsReplyIsSentInsteadAndTheCommandGoesNowhere) 
   EXPECT_EQ(upstream.LinesStarting("RCPT"), (std::vector<std::string>{"RCPT TO:<ham@d.org>"}));
 }
 
+TEST_F(DialogueTest, ACommandScriptThatOnlyDisconnectsSendsNoEarlierReplyAgain) {
+  TScriptedUpstream upstream;
+  TSmtpClient client;
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Command},
+      [](TScriptEvent, TSession& session) {
+        EXPECT_EQ(session.Vars.GetStr("reply"), "") << "the command event starts without a reply";
+        if (session.CommandName == "XBYE") session.Vars.SetBool("disconnect", true);
+      },
+      client));
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  client.Send("XBYE\r\n");
+  EXPECT_TRUE(client.Closed());
+}
+
 TEST_F(DialogueTest, EnvelopeCommandsWithSeveralBlanksAreTakenInTheirUsualForm) {
   TScriptedUpstream upstream;
   TSmtpClient client;
