@@ -25,17 +25,33 @@ bool IsFolder(const std::string& path) {
 // Whether a marker for key K and direction X exists for the address at the
 // domain or mailbox level (the everyone level is looked at once per test).
 // A domain without a folder has no markers: one look, not four.
+using TCache = std::unordered_map<std::string, bool>;
+
+template <class Look>
+bool Cached(TCache* cache, const std::string& path, Look look) {
+  if (!cache) return look(path);
+  const auto known = cache->find(path);
+  if (known != cache->end()) return known->second;
+  const bool found = look(path);
+  constexpr size_t kMaxCached = 4096;  // a session's bound; starts over when full
+  if (cache->size() >= kMaxCached) cache->clear();
+  cache->emplace(path, found);
+  return found;
+}
+
 bool HasAddressMarker(const std::string& accPath, const std::string& file,
-                      const TEmailAddr& address) {
+                      const TEmailAddr& address, TCache* cache) {
   const std::string domain = address.Domain().empty() ? "[Default]" : address.Domain();
   if (!IsPlainName(domain)) return false;
   const std::string lower = AsciiLower(domain);
   for (const std::string* folder : {&domain, &lower}) {
     if (folder == &lower && lower == domain) break;
     const std::string path = accPath + *folder + "/";
-    if (!IsFolder(path)) continue;
-    if (Exists(path + file)) return true;
-    if (IsPlainName(address.User()) && Exists(path + address.User() + "/" + file)) return true;
+    if (!Cached(cache, path, IsFolder)) continue;
+    if (Cached(cache, path + file, Exists)) return true;
+    if (IsPlainName(address.User()) && Cached(cache, path + address.User() + "/" + file, Exists)) {
+      return true;
+    }
   }
   return false;
 }
@@ -43,12 +59,12 @@ bool HasAddressMarker(const std::string& accPath, const std::string& file,
 // Marker look-ups of one direction: the everyone level once, then each address.
 class TMarkers {
  public:
-  TMarkers(const std::string& accPath, const std::string& key, const char* direction)
-      : fAccPath(accPath), fFile(key + "." + direction), fKeyOk(IsPlainName(key)) {}
+  TMarkers(const std::string& accPath, const std::string& key, const char* direction, TCache* cache)
+      : fAccPath(accPath), fFile(key + "." + direction), fKeyOk(IsPlainName(key)), fCache(cache) {}
   bool For(const TEmailAddr& address) {
     if (!fKeyOk) return false;
-    if (!fEveryone) fEveryone = Exists(fAccPath + fFile);
-    return *fEveryone || HasAddressMarker(fAccPath, fFile, address);
+    if (!fEveryone) fEveryone = Cached(fCache, fAccPath + fFile, Exists);
+    return *fEveryone || HasAddressMarker(fAccPath, fFile, address, fCache);
   }
 
  private:
@@ -56,6 +72,7 @@ class TMarkers {
   std::string fFile;
   bool fKeyOk;
   std::optional<bool> fEveryone;
+  TCache* fCache;
 };
 
 pugi::xml_node FindEntry(pugi::xml_node filters, const std::string& cid, const std::string& fid,
@@ -102,7 +119,7 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   const std::string sndr = entry.attribute("sndr").value();
   if (session.sender && !session.sender->IsEmpty() && !sndr.empty()) {
     const bool all = sndr == "all";
-    const bool marked = TMarkers(accPath, key, "sndr").For(*session.sender);
+    const bool marked = TMarkers(accPath, key, "sndr", session.markerCache).For(*session.sender);
     result.apply = all != marked;
     const std::string who = "<" + session.sender->AsText() + ">";
     if (all && marked) return {false, ", skip for sender " + who};
@@ -113,7 +130,7 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   if (session.recipients && !session.recipients->Empty() && !rcpt.empty()) {
     const bool all = rcpt == "all";
     result.apply = all;
-    TMarkers markers(accPath, key, "rcpt");
+    TMarkers markers(accPath, key, "rcpt", session.markerCache);
     for (const TEmailAddr& recipient : *session.recipients) {
       if (recipient.Domain().empty() && recipient.User().empty()) break;
       const bool marked = markers.For(recipient);

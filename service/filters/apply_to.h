@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <pugixml.hpp>
 
@@ -27,6 +28,8 @@ struct TApplySession {
   uint16_t localPort = 0;
   const TEmailAddr* sender = nullptr;
   const TEmailList* recipients = nullptr;
+  // Whether marker paths exist, kept for the session; may be null.
+  std::unordered_map<std::string, bool>* markerCache = nullptr;
 };
 
 struct TApplyResult {

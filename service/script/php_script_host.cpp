@@ -85,9 +85,10 @@ extern "C" int OnCanApply(void* session, const char* name, size_t nameLen, const
     {
       TReadGuard guard(config.Lock());
       if (config.Filters) {
-        result = CanApplyFilter(config.Filters->NFilters, config.AccPath,
-                                {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients},
-                                std::string(cid, cidLen), std::string(fid, fidLen), copyId);
+        result =
+            CanApplyFilter(config.Filters->NFilters, config.AccPath,
+                           {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients, &s.FilterMarkers},
+                           std::string(cid, cidLen), std::string(fid, fidLen), copyId);
       }
     }
     if (config.LogFilterNames) {

@@ -75,8 +75,13 @@ PY
   wait_port "$2"
 }
 entry() { echo "<filter cid=\"$1\" fid=\"$2\" name=\"\" active=\"1\" sndr=\"all\" rcpt=\"all\" listeners=\"all\"/>"; }
+cpu_ticks() { # utime + stime of a process, in clock ticks
+  { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null || true; } | awk '{ t = $12 + $13 } END { print t + 0 }'
+}
 start_gateway plain "$plain_port" "<filters/>"
+plain_pid=${pids[-1]}
 start_gateway filtered "$filtered_port" "<filters>$(entry lists trusted_networks)$(entry smtp early_talker)$(entry smtp countries)$(entry security openrelay)$(entry security max_rcpt)</filters>"
+filtered_pid=${pids[-1]}
 ls "$work/filtered/data/"*.php >/dev/null 2>&1 || { echo "filters_throughput: no scripts were made" >&2; exit 1; }
 
 seconds() { # port: wall time of one smtp-source run, nothing on failure
@@ -93,9 +98,15 @@ median() { printf '%s\n' "$@" | sort -g | awk 'NF { v[++n] = $1 } END { if (n) p
 plain=()
 filtered=()
 ratios=()
+plain_ticks=0
+filtered_ticks=0
 for _ in $(seq "$rounds"); do
+  before=$(cpu_ticks "$plain_pid")
   p=$(seconds "$plain_port")
+  plain_ticks=$((plain_ticks + $(cpu_ticks "$plain_pid") - before))
+  before=$(cpu_ticks "$filtered_pid")
   f=$(seconds "$filtered_port")
+  filtered_ticks=$((filtered_ticks + $(cpu_ticks "$filtered_pid") - before))
   [[ -n $p && -n $f ]] || { echo "filters_throughput: an smtp-source run failed" >&2; cat "$work/source.out" >&2; exit 1; }
   pr=$(awk -v n=$((msgs / rounds)) -v s="$p" 'BEGIN { printf "%.1f", n / s }')
   fr=$(awk -v n=$((msgs / rounds)) -v s="$f" 'BEGIN { printf "%.1f", n / s }')
@@ -107,7 +118,9 @@ echo "Messages per second, smtp-source -s 10 -d, 2 KB, $((msgs / rounds)) messag
 echo "  machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  without filters: $(median "${plain[@]}") msg/s (rounds: ${plain[*]})"
 echo "  five filters:    $(median "${filtered[@]}") msg/s (rounds: ${filtered[*]})"
-echo "  filtered/unfiltered: $(median "${ratios[@]}") (goal: at least 0.5)"
+echo "  filtered/unfiltered: $(median "${ratios[@]}") (goal: at least 0.5; rounds: ${ratios[*]})"
+cpu_ms() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v n=$((msgs / rounds * rounds)) 'BEGIN { printf "%.3f", t * 1000 / hz / n }'; }
+echo "  gateway CPU per message: $(cpu_ms "$plain_ticks") ms without filters, $(cpu_ms "$filtered_ticks") ms with the five"
 echo "  scripts made: $(cd "$work/filtered/data" && ls *.php | tr '\n' ' ')"
 echo "  script runs per message: 3 on_command runs (MAIL, RCPT, DATA) plus, per session,"
 echo "  one on_connect and the EHLO and QUIT on_command runs spread over its messages"

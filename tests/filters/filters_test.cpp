@@ -503,4 +503,13 @@ TEST(ApplyToTest, ListenersSendersRecipientsAndMarkers) {
     EXPECT_EQ(cases[i].got.apply, cases[i].apply) << i;
     EXPECT_EQ(cases[i].got.suffix, cases[i].suffix) << i;
   }
+
+  // A session keeps what it found: a marker made later counts from the next session.
+  std::unordered_map<std::string, bool> cache;
+  const TApplySession session{"127.0.0.1", 25, &other, &none, &cache};
+  EXPECT_TRUE(CanApplyFilter(filters, acc, session, "smtp", "x", {}).apply);
+  WriteText(acc + "smtp_x.sndr", "");
+  EXPECT_TRUE(CanApplyFilter(filters, acc, session, "smtp", "x", {}).apply);
+  EXPECT_FALSE(
+      CanApplyFilter(filters, acc, {"127.0.0.1", 25, &other, &none}, "smtp", "x", {}).apply);
 }
