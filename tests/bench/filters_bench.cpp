@@ -49,7 +49,8 @@ void BM_RebuildScripts(benchmark::State& state) {
   TScriptRebuilder rebuilder(config, repository);
   // With the argument 1 every rebuild follows a change of one filter's reply,
   // so the on_command script is written (and backed up) each time; with 0
-  // nothing changed and nothing is written.
+  // nothing changed and nothing is written; with 2 every file is new (the
+  // 100 list files of the custom filters included).
   pugi::xml_node reply;
   for (pugi::xml_node entry : config.Filters->NFilters.children("filter")) {
     if (std::string_view(entry.attribute("cid").value()) == "custom") {
@@ -60,11 +61,20 @@ void BM_RebuildScripts(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     if (state.range(0) == 1) reply.attribute("value").set_value(++round % 2 ? "550 a" : "550 b");
+    if (state.range(0) == 2) {
+      // A first rebuild: every script and list file is new.
+      state.PauseTiming();
+      for (const auto& file : fs::directory_iterator(config.DataPath)) {
+        const std::string ext = file.path().extension().string();
+        if (ext == ".php" || ext == ".txt" || ext == ".backup") fs::remove(file.path());
+      }
+      state.ResumeTiming();
+    }
     if (!rebuilder.RebuildScripts(true)) state.SkipWithError("the rebuild failed");
   }
   state.counters["script_bytes"] =
       static_cast<double>(fs::file_size(config.DataPath + "on_command.php"));
 }
-BENCHMARK(BM_RebuildScripts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildScripts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
