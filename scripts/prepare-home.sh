@@ -7,6 +7,8 @@ bin=$1
 home=$2
 mkdir -p "$home"
 for file in "$bin"/defaults/*; do
+  # The factory filter list seeds the data folder; the gateway copies it there.
+  [[ $(basename "$file") == filters.xml ]] && continue
   target="$home/$(basename "$file")"
   if [[ ! -e "$target" ]]; then
     cp "$file" "$target"

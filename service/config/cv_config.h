@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,7 +62,7 @@ class TCVConfig : public TSynchConfig {
   bool HasDump = false;
   bool HasSSLKey = false;
   std::string CVVersion;
-  bool HasDKIMFilter = false;
+  std::atomic<bool> HasDKIMFilter{false};  // set by every script rebuild
 
   // Values read from the file; the initial values are the fallbacks the
   // gateway runs with when the file cannot be read.

@@ -157,13 +157,16 @@ TCVEngine::TCVEngine(const TCVLocation& location, TClockFn clock) : fClock(std::
   Countries = std::make_unique<TCountryDb>(TCountryDb::EnsureCountryDatabase(Config->CfgPath));
   // 4. The three daily logs.
   OpenLogs();
-  // 5. The filter repository and custom filter definitions (filters).
+  // 5. The filter repository and custom filter definitions.
+  CreateFilterFiles();
   // 6. The reader of the redirect map (transparency).
 }
 
 TCVEngine::~TCVEngine() {
   if (fIgnition) Stop();
-  // Repository and custom filter definitions are destroyed here (filters).
+  ScriptRebuilder.reset();
+  CustomFilters.reset();
+  Repository.reset();
   CloseLogs();
   Countries.reset();
   // The routing table is destroyed here (routing).
@@ -212,10 +215,32 @@ bool TCVEngine::LoadCfgs() {
   SetMsgFolders({WorkFolder(Config->TmpPath, Config->CfgPath),
                  {Config->QuaraPath, Config->QueuePath, Config->FailedPath, Config->HistoryPath}});
   if (fLoadError.empty()) ClearWorkFolder();
-  // The routing table, the repository and the custom filter definitions load
-  // here, in this order (routing, filters).
+  // The routing table loads here (routing), then the repository and the
+  // custom filter definitions.
+  LoadFilterFiles();
   UpgradeFilterReferences();
   return fLoadError.empty();
+}
+
+void TCVEngine::CreateFilterFiles() {
+  const auto toSysLog = [this](const std::string& message) { SysLog->Error(message); };
+  Repository = std::make_unique<TRepository>(Config->ApiPath + "repository.xml",
+                                             Config->DataPath + "custom_respository.xml");
+  Repository->SetErrorCallback(toSysLog);
+  Repository->CustomRepository.SetErrorCallback(toSysLog);
+  CustomFilters = std::make_unique<TCustomFilters>(Config->ApiPath + "custom.xml");
+  CustomFilters->SetErrorCallback(toSysLog);
+  ScriptRebuilder = std::make_unique<TScriptRebuilder>(*Config, *Repository);
+}
+
+void TCVEngine::LoadFilterFiles() {
+  // The data folder may have moved with the configuration just read.
+  const std::string custom = Config->DataPath + "custom_respository.xml";
+  if (Repository->CustomRepository.Filename() != custom) {
+    Repository->CustomRepository.SetFilename(custom);
+  }
+  Repository->Load();
+  CustomFilters->Load();
 }
 
 void TCVEngine::ClearWorkFolder() {
@@ -256,7 +281,7 @@ void TCVEngine::UpgradeFilterReferences() {
 
 void TCVEngine::Setup() {
   RebuildFiltersIfAsked();
-  DetectDKIMFilter();
+  ScriptRebuilder->UpdateDkimFlag();
 }
 
 void TCVEngine::RebuildFiltersIfAsked() {
@@ -266,19 +291,10 @@ void TCVEngine::RebuildFiltersIfAsked() {
   SysLog->Write("Rebuilding filters ...");
   {
     TReadGuard guard(Config->Lock());
-    // The event scripts are regenerated from the filter list here (filters).
+    ScriptRebuilder->RebuildScripts(false);
   }
   fs::remove(marker, ec);
   if (ec) SysLog->Error("Can't delete '" + marker + "': " + ec.message());
-}
-
-void TCVEngine::DetectDKIMFilter() {
-  bool found = false;
-  for (pugi::xml_node entry : Config->Filters->NFilters.children()) {
-    found = found || (AttrEquals(entry, "cid", "aspam") && AttrEquals(entry, "fid", "dkim") &&
-                      AttrEquals(entry, "active", "1"));
-  }
-  Config->HasDKIMFilter = found;
 }
 
 void TCVEngine::Start() {
@@ -296,6 +312,11 @@ void TCVEngine::Start() {
   }
   // 3. Script engine, unless a host was given (tests give their own).
   if (!Scripts) Scripts = StartScripts(*this);
+#ifdef CORVANE_HAVE_PHP
+  if (auto host = std::dynamic_pointer_cast<TPhpScriptHost>(Scripts)) {
+    host->SetRegenerateHook([this] { RebuildScriptsIfDue(); });
+  }
+#endif
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);

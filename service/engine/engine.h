@@ -25,6 +25,8 @@
 #include "service/config/cv_config.h"
 #include "service/delivery/delivery_queue.h"
 #include "service/filters/dkim_verifier.h"
+#include "service/filters/repository.h"
+#include "service/filters/script_rebuild.h"
 #include "service/logs/file_log.h"
 #include "service/net/country_db.h"
 #include "service/proxy/proxy.h"
@@ -116,10 +118,23 @@ class TCVEngine {
   // Counts a spam session and refreshes SpamPercent.
   void CountSpamSession();
 
+  // The filter repository (with the administrator's additions merged in),
+  // the custom-filter catalogue, and what turns the filter list into the
+  // event scripts.
+  std::unique_ptr<TRepository> Repository;
+  std::unique_ptr<TCustomFilters> CustomFilters;
+  std::unique_ptr<TScriptRebuilder> ScriptRebuilder;
+  // The deferred script rebuild after a save of the filter list; called
+  // before script runs and when a session starts.
+  void RebuildScriptsIfDue() {
+    if (ScriptRebuilder) ScriptRebuilder->RebuildIfDue();
+  }
+
  private:
   void UpgradeFilterReferences();
   void RebuildFiltersIfAsked();
-  void DetectDKIMFilter();
+  void CreateFilterFiles();
+  void LoadFilterFiles();
 
   void ClearWorkFolder();
 

@@ -203,6 +203,12 @@ void TSession::RSET() {
   Vars.SetStr("msg_action", "");
   Vars.DeleteByName("is_trusted_sender");
   Vars.DeleteByName("is_bad_sender");
+  // Transaction-scoped script keys end with the transaction.
+  std::vector<std::string> transactionKeys;
+  Vars.ForEach([&transactionKeys](const std::string& name, const TVarRec&) {
+    if (StartsText(name, "tx_")) transactionKeys.push_back(name);
+  });
+  for (const std::string& name : transactionKeys) Vars.DeleteByName(name);
   SNFCode = GBUCode = 0;
   Sender.Clear();
   Recipients.Clear();
@@ -220,6 +226,9 @@ void TSession::ForgetBeforeTls() {
 void TSession::RunEvent(TScriptEvent event) {
   if (Vars.HasVar("skip_all") && Vars.GetBool("skip_all")) return;
   if (!fScriptsTaken) {
+    // A gateway without scripts runs no script, and so no rebuild before one:
+    // a filter list saved since then is looked at here.
+    if (TCVEngine* engine = CVEngine()) engine->RebuildScriptsIfDue();
     fScriptFolder = Config(fProxyTask).DataPath;
     fScripts = TScriptFolders::Instance().Present(fScriptFolder);
     fScriptsTaken = true;

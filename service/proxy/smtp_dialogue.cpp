@@ -86,6 +86,36 @@ std::string AfterColon(const std::string& command) {
   return colon == std::string::npos ? std::string() : std::string(Trim(command.substr(colon + 1)));
 }
 
+// "MAIL  FROM:" or "RCPT\tTO :" (blanks other than one space between the
+// words, or before the colon) as "MAIL FROM:"/"RCPT TO:": upstreams take
+// them, so everything that looks at the command must see the usual form.
+// Commands already in that form are kept byte for byte.
+std::string RegularEnvelopeCommand(const std::string& command) {
+  for (const auto& [verb, word] :
+       {std::pair<const char*, const char*>{"MAIL", "FROM"}, {"RCPT", "TO"}}) {
+    const size_t verbLen = std::char_traits<char>::length(verb);
+    if (!StartsText(command, verb)) continue;
+    size_t i = verbLen;
+    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+    if (i == verbLen || !StartsText(std::string_view(command).substr(i), word)) return command;
+    const size_t wordEnd = i + std::char_traits<char>::length(word);
+    size_t colon = wordEnd;
+    while (colon < command.size() && (command[colon] == ' ' || command[colon] == '\t')) ++colon;
+    if (colon >= command.size() || command[colon] != ':') return command;
+    if (i == verbLen + 1 && command[verbLen] == ' ' && colon == wordEnd) return command;
+    return std::string(verb) + " " + word + command.substr(colon);
+  }
+  return command;
+}
+
+bool AnnouncesPipelining(const std::string& reply) {
+  for (const std::string& line : Split(reply, '\n')) {
+    const std::string_view text = TrimRightControls(line);
+    if (text.size() >= 4 && SameText(Trim(text.substr(4)), "PIPELINING")) return true;
+  }
+  return false;
+}
+
 std::string ListReasonSuffix(const std::string& reason) {
   return reason.empty() ? std::string() : ", reason: " + reason;
 }
@@ -249,6 +279,8 @@ bool TDialogue::FeedMessage(std::string_view chunk) {
   if (!fMessage || !fMessage->OnData(chunk, rest)) return false;
   LeaveDataMode();
   fRequest.Add(rest);
+  // What followed the end of the message was sent before its reply.
+  fPendingAtReply = fRequest.Pending();
   return true;
 }
 
@@ -256,8 +288,14 @@ void TDialogue::ProcessPendingLines() {
   for (;;) {
     // A stopping service takes no further command; the task answers 421.
     while (!Ended() && !fAwaitingReply && !fDataMode && !fTask.Proxy().Draining()) {
+      const size_t pendingBefore = fRequest.Pending();
       const TRequest::TTake take = fRequest.TakeLine();
       if (take == TRequest::TTake::None) return;
+      // Bytes the client had sent before our latest reply went out are
+      // sent early; this line was, when any of its bytes were.
+      const size_t lineBytes = pendingBefore - fRequest.Pending();
+      fEarlyLine = fPendingAtReply > 0;
+      fPendingAtReply -= std::min(fPendingAtReply, lineBytes);
       if (take == TRequest::TTake::TooLong) {
         fSession.Log("!Error: command line too long", mpLow);
         fTask.WriteReply(kLineTooLong);
@@ -278,10 +316,14 @@ void TDialogue::HandleLine() {
     Send(kInvalidCommand);
     return;
   }
-  fSession.SetCommand(fRequest.Command());
+  fSession.SetCommand(RegularEnvelopeCommand(fRequest.Command()));
   fSession.Disconnect = false;
   fForwarded = false;
-  const std::string replyBefore = fSession.Reply;
+  // The command event starts without a reply: whatever reply it leaves
+  // answers the command, also one equal to the previous reply.
+  fSession.Reply.clear();
+  fSession.Vars.SetBool("early_command", fEarlyLine);
+  fSession.Vars.SetBool("pipelining", fPipelining);
   fSession.RunEvent(TScriptEvent::Command);
   fSafeCommand = SafeCommandText();
   if (Config().LogCommands) fSession.Log(fSafeCommand, mpHigh, "-->");
@@ -294,7 +336,7 @@ void TDialogue::HandleLine() {
     fTask.EndSession();
     return;
   }
-  if (fSession.Reply != replyBefore && !fSession.Reply.empty()) {
+  if (!fSession.Reply.empty()) {
     // The script answered the command itself: its reply instead of ours or
     // the server's, and the command goes nowhere.
     ProcessReply();
@@ -599,10 +641,12 @@ void TDialogue::RelayCommand() {
     return;
   } else if (!Starts(command, "MAIL FROM:")) {
     if (Starts(command, "HELO")) {
+      fSession.RSET();
       fSession.Helo = fSession.CommandParams;
       fSession.UsedEhlo = false;
       fSession.Reply = "250 Welcome " + fSession.ClientIP + ", pleased to meet you";
     } else if (Starts(command, "EHLO")) {
+      fSession.RSET();
       fSession.Helo = fSession.CommandParams;
       fSession.UsedEhlo = true;
       const std::string welcome = "Welcome " + fSession.ClientIP + ", pleased to meet you";
@@ -637,6 +681,11 @@ void TDialogue::RelayCommand() {
     fSession.IsSenderOk = true;
     SenderCheck();
     if (Ended()) return;
+    if (!Starts(fSession.Reply, "2")) {
+      // Refused by the sender event: the transaction has no sender.
+      fSession.Sender.Clear();
+      fSession.IsSenderOk = false;
+    }
   }
   ProcessReply();
   Send();
@@ -742,6 +791,11 @@ void TDialogue::ReplyAndWrite(const std::string& reply) {
 void TDialogue::Send(const std::string& reply) {
   const std::string& text = reply.empty() ? fSession.Reply : reply;
   if (TrimRightControls(text).empty()) return;  // an empty line is no reply
+  fPendingAtReply = fRequest.Pending();
+  if (Starts(fSession.Command, "EHLO") || Starts(fSession.Command, "HELO")) {
+    fPipelining =
+        Starts(fSession.Command, "EHLO") && Starts(text, "25") && AnnouncesPipelining(text);
+  }
   if (!fTask.WriteReply(text)) {
     fTask.EndSession();
     return;

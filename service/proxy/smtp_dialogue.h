@@ -173,6 +173,13 @@ class TDialogue {
   std::chrono::steady_clock::time_point fAwaitingSince;  // when fAwaitingReply was set
   std::optional<std::chrono::steady_clock::time_point> fPartialSince;  // see PartialCommandSince
   std::chrono::steady_clock::time_point fDataSince;                    // data mode began
+  // Command-event facts: the line being handled was sent before the reply
+  // to the previous one (fPendingAtReply: bytes already received when the
+  // latest reply went out, not yet taken as lines); the client's latest EHLO
+  // reply announced PIPELINING.
+  bool fEarlyLine = false;
+  size_t fPendingAtReply = 0;
+  bool fPipelining = false;
   int fErrors = 0;           // error replies to the client's commands
   int fAuthFailures = 0;     // failed authentications
   std::string fAuthUser;     // relay mode: the AUTH LOGIN user name given

@@ -11,6 +11,7 @@
 #include "service/script/php_engine.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -133,8 +134,67 @@ static PHP_FUNCTION(cv_short_path) {
   RETURN_STRING(resolved);
 }
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_can_apply, 0, 0, 3)
+ZEND_ARG_INFO(0, name)
+ZEND_ARG_INFO(0, cid)
+ZEND_ARG_INFO(0, fid)
+ZEND_ARG_INFO(0, copy_id)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_address, 0, 0, 1)
+ZEND_ARG_INFO(0, address)
+ZEND_END_ARG_INFO()
+
+/* The filter's "apply to" test for the running session. */
+static PHP_FUNCTION(cv_can_apply) {
+  char *name, *cid, *fid;
+  size_t name_len, cid_len, fid_len;
+  zend_long copy = 0;
+  char copy_text[32];
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sss|l", &name, &name_len, &cid, &cid_len, &fid,
+                            &fid_len, &copy) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (!g_cb.can_apply || !SG(server_context)) {
+    RETURN_TRUE;
+  }
+  snprintf(copy_text, sizeof copy_text, ZEND_LONG_FMT, copy);
+  RETURN_BOOL(g_cb.can_apply(SG(server_context), name, name_len, cid, cid_len, fid, fid_len,
+                             ZEND_NUM_ARGS() >= 4 ? copy_text : NULL));
+}
+
+static PHP_FUNCTION(cv_local_addr) {
+  char* addr;
+  size_t len;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
+    RETURN_THROWS();
+  }
+  RETURN_BOOL(g_cb.local_addr && g_cb.local_addr(addr, len));
+}
+
+static PHP_FUNCTION(cv_parse_email_addr) {
+  char *addr, *user = NULL, *domain = NULL;
+  size_t len, user_len = 0, domain_len = 0;
+  int is_local = 0;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (g_cb.parse_addr) {
+    is_local = g_cb.parse_addr(addr, len, &user, &user_len, &domain, &domain_len);
+  }
+  array_init(return_value);
+  add_assoc_stringl(return_value, "username", user ? user : "", user ? user_len : 0);
+  add_assoc_stringl(return_value, "domain", domain ? domain : "", domain ? domain_len : 0);
+  add_assoc_bool(return_value, "is_local", is_local);
+  free(user);
+  free(domain);
+}
+
 static const zend_function_entry cv_functions[] = {
-    PHP_FE(cv_log, arginfo_cv_log) PHP_FE(cv_short_path, arginfo_cv_short_path) PHP_FE_END};
+    PHP_FE(cv_can_apply, arginfo_cv_can_apply) PHP_FE(cv_local_addr, arginfo_cv_address)
+        PHP_FE(cv_short_path, arginfo_cv_short_path)
+            PHP_FE(cv_parse_email_addr, arginfo_cv_address) PHP_FE(cv_log, arginfo_cv_log)
+                PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */

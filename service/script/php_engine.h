@@ -57,6 +57,16 @@ typedef struct cvphp_callbacks {
   void (*session_log)(void* session, const char* text, long level);
   /* The raw size of the message an object of cv_class wraps. */
   long long (*msg_size)(void* msg);
+  /* cv_can_apply: 1 when the filter applies to the session. `copy` is NULL
+   * when no copy id was given. */
+  int (*can_apply)(void* session, const char* name, size_t name_len, const char* cid,
+                   size_t cid_len, const char* fid, size_t fid_len, const char* copy);
+  /* cv_local_addr: 1 when the address is one of ours. */
+  int (*local_addr)(const char* addr, size_t len);
+  /* cv_parse_email_addr: the parts, in malloc'd buffers the caller frees
+   * (NULL on failure); returns whether the address is local. */
+  int (*parse_addr)(const char* addr, size_t len, char** user, size_t* user_len, char** domain,
+                    size_t* domain_len);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

@@ -1,15 +1,18 @@
 #include "service/script/php_script_host.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/rw_lock.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
+#include "service/filters/apply_to.h"
 #include "service/msg/mime_part.h"
 #include "service/proxy/session.h"
 #include "service/script/php_engine.h"
@@ -67,6 +70,68 @@ extern "C" void OnSessionLog(void* session, const char* text, long level) {
 
 extern "C" long long OnMsgSize(void* msg) {
   return msg ? static_cast<TMsg*>(msg)->RawSize : 0;
+}
+
+extern "C" int OnCanApply(void* session, const char* name, size_t nameLen, const char* cid,
+                          size_t cidLen, const char* fid, size_t fidLen, const char* copy) {
+  try {
+    TCVEngine* engine = CVEngine();
+    if (!engine || !session) return 1;
+    TSession& s = *static_cast<TSession*>(session);
+    TCVConfig& config = *engine->Config;
+    std::optional<std::string> copyId;
+    if (copy) copyId = copy;
+    TApplyResult result;
+    {
+      TReadGuard guard(config.Lock());
+      if (config.Filters) {
+        result =
+            CanApplyFilter(config.Filters->NFilters, config.AccPath,
+                           {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients, &s.FilterMarkers},
+                           std::string(cid, cidLen), std::string(fid, fidLen), copyId);
+      }
+    }
+    if (config.LogFilterNames) {
+      s.Log("+Filter: \"" + std::string(name, nameLen) + "\"" + result.suffix, mpHigh);
+    }
+    return result.apply ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+std::string AccountsFolder() {
+  TCVEngine* engine = CVEngine();
+  return engine ? engine->Config->AccPath : std::string();
+}
+
+extern "C" int OnLocalAddr(const char* addr, size_t len) {
+  try {
+    return TEmailAddr(Trim(std::string_view(addr, len))).IsLocal(AccountsFolder()) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+char* CopyOut(const std::string& text, size_t& len) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  len = text.size();
+  return copy;
+}
+
+extern "C" int OnParseAddr(const char* addr, size_t len, char** user, size_t* userLen,
+                           char** domain, size_t* domainLen) {
+  try {
+    const TEmailAddr parsed(std::string_view(addr, len));
+    *user = CopyOut(parsed.User(), *userLen);
+    *domain = CopyOut(parsed.Domain(), *domainLen);
+    return parsed.IsLocal(AccountsFolder()) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // --- variable stores ---------------------------------------------------------
@@ -313,7 +378,8 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
     args.api_path = config.ApiPath.c_str();
     args.data_path = config.DataPath.c_str();
     args.version = config.CVVersion.c_str();
-    args.callbacks = {OnWrite, OnLog, OnSessionLog, OnMsgSize};
+    args.callbacks = {OnWrite,    OnLog,       OnSessionLog, OnMsgSize,
+                      OnCanApply, OnLocalAddr, OnParseAddr};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

@@ -4,6 +4,7 @@
 // (OPcache on in release builds). Reports runs per second.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -70,6 +71,18 @@ struct TWorld {
   TWorld() {
     WriteText(install.home + "data/empty.php", "<?\n");
     WriteText(install.home + "data/filter.php", kFilter);
+    // The library's five first filters, active, rendered into on_command.php.
+    std::filesystem::copy(std::string(CORVANE_BUILD_BIN_DIR) + "/api", install.bin + "api",
+                          std::filesystem::copy_options::recursive);
+    std::string filters = "<filters>";
+    for (const char* entry :
+         {"lists\" fid=\"trusted_networks", "smtp\" fid=\"early_talker", "smtp\" fid=\"countries",
+          "security\" fid=\"openrelay", "security\" fid=\"max_rcpt"}) {
+      filters += std::string("<filter cid=\"") + entry +
+                 "\" active=\"1\" sndr=\"all\" rcpt=\"all\" listeners=\"all\"/>";
+    }
+    WriteText(install.home + "data/filters.xml", filters + "</filters>");
+    WriteText(install.home + "rebuild.txt", "");
     engine = std::make_unique<TCVEngine>(install.Location());
     engine->LoadCfgs();
     engine->Setup();
@@ -98,7 +111,9 @@ void RunScript(benchmark::State& state, const char* file) {
     std::lock_guard<std::mutex> guard(lock);
     task = std::make_unique<TProxyTask>(*world.proxy, pugi::xml_node());
     session = std::make_unique<TSession>(*task);
-    session->SetCommand("MAIL FROM:<someone12345@example.org>");
+    session->SetCommand(std::string(file) == "on_command.php"
+                            ? "RCPT TO:<rcpt@example.org>"
+                            : "MAIL FROM:<someone12345@example.org>");
     session->Helo = "client.example.org";
     session->Sender = TEmailAddr("someone12345@example.org");
     session->ClientIP = "10.1.2.3";
@@ -126,7 +141,14 @@ void BM_RunFilterScript(benchmark::State& state) {
   RunScript(state, "filter.php");
 }
 
+// The on_command script the five first library filters render to (all five
+// run for RCPT TO), with the library's include.
+void BM_RunLibraryFilters(benchmark::State& state) {
+  RunScript(state, "on_command.php");
+}
+
 BENCHMARK(BM_RunEmptyScript)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_RunLibraryFilters)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RunFilterScript)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

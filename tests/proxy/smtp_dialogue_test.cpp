@@ -518,8 +518,57 @@ TEST_F(DialogueTest, ACommandScriptsReplyIsSentInsteadAndTheCommandGoesNowhere) 
       client));
   EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
   EXPECT_EQ(client.Cmd("RCPT TO:<spam@d.org>"), "550 Recipient refused by policy");
+  // The same refusal again is still the script's answer, not the server's.
+  EXPECT_EQ(client.Cmd("RCPT TO:<spam2@d.org>"), "550 Recipient refused by policy");
   EXPECT_EQ(client.Cmd("RCPT TO:<ham@d.org>"), "250 ok");
   EXPECT_EQ(upstream.LinesStarting("RCPT"), (std::vector<std::string>{"RCPT TO:<ham@d.org>"}));
+}
+
+TEST_F(DialogueTest, ACommandScriptThatOnlyDisconnectsSendsNoEarlierReplyAgain) {
+  TScriptedUpstream upstream;
+  TSmtpClient client;
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Command},
+      [](TScriptEvent, TSession& session) {
+        EXPECT_EQ(session.Vars.GetStr("reply"), "") << "the command event starts without a reply";
+        if (session.CommandName == "XBYE") session.Vars.SetBool("disconnect", true);
+      },
+      client));
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  client.Send("XBYE\r\n");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(DialogueTest, EnvelopeCommandsWithSeveralBlanksAreTakenInTheirUsualForm) {
+  TScriptedUpstream upstream;
+  TSmtpClient client;
+  std::vector<std::string> seen;
+  ASSERT_NO_FATAL_FAILURE(StartWithScripts(
+      upstream, {TScriptEvent::Command},
+      [&seen](TScriptEvent, TSession& session) { seen.push_back(session.CommandName); }, client));
+  EXPECT_EQ(client.Cmd("MAIL  FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT\tTO :<c@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("rcpt to:<e@d.org>"), "250 ok");
+  EXPECT_EQ(upstream.Lines(), (std::vector<std::string>{"MAIL FROM:<a@b.org>", "RCPT TO:<c@d.org>",
+                                                        "rcpt to:<e@d.org>"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"MAIL FROM", "RCPT TO", "rcpt to"}));
+}
+
+TEST_F(DialogueTest, RelayModeDropsASenderRefusedByTheSenderScript) {
+  scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Sender && session.Sender.Domain() == "spam.example") {
+      session.Vars.SetStr("reply", "553 Sender refused");
+    }
+  });
+  const uint16_t port = StartRelay({}, true);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Sender});
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("MAIL FROM:<x@spam.example>"), "553 Sender refused");
+  EXPECT_EQ(client.Cmd("RCPT TO:<y@d.org>"), "250 <y@d.org>, recipient ok");
+  EXPECT_EQ(client.Cmd("DATA"), "503 Bad sequence of commands");
+  EXPECT_EQ(client.Cmd("MAIL FROM:<x@ham.example>"), "250 <x@ham.example>, sender ok");
 }
 
 TEST_F(DialogueTest, ARecipientRefusedByTheReplyScriptIsTakenBackFromTheServer) {

@@ -1,0 +1,533 @@
+<?php
+// The script library's helpers, loaded by every event script. The generated
+// filter blocks and the repository filters call them; hand-written scripts
+// may too (see README).
+//
+// Helpers are defensive: a missing key reads as "" or false, a null never
+// raises a TypeError, and a bad pattern or an unreadable list is logged once
+// per run and counts as "no match".
+
+if (!defined('SPF_NONE')) {
+    define('SPF_NONE', 0);
+    define('SPF_PASS', 1);
+    define('SPF_FAIL', 2);
+    define('SPF_SOFTFAIL', 3);
+    define('SPF_NEUTRAL', 4);
+    define('SPF_PERMERROR', 5);
+    define('SPF_TEMPERROR', 6);
+    define('SPF_UNDEFINED', -1);
+}
+
+// Thrown by stop_event() and stop_all(). Derived from \Error, so a filter's
+// catch (\Exception $e) never swallows a stop.
+final class CvStop extends \Error
+{
+}
+
+// --- run state ---------------------------------------------------------------
+
+function cv_current_event(?string $event = null): string
+{
+    static $current = 'on_connect';
+    if ($event !== null) {
+        $current = $event;
+    }
+    return $current;
+}
+
+// Starts an event run: remembers the event for the helpers, mirrors
+// "is_ip_local" as "ip_local", and says whether the filters run at all
+// (not after stop_all() in this transaction).
+function cv_event_begin(string $event): bool
+{
+    global $CV_SESSION;
+    cv_current_event($event);
+    $CV_SESSION['ip_local'] = !empty($CV_SESSION['is_ip_local']);
+    return empty($CV_SESSION['tx_stop_all']);
+}
+
+function cv_filter_error(\Throwable $e): void
+{
+    $text = '!Filter error: ' . $e->getMessage() . ' (line ' . $e->getLine() . ')';
+    cv_log($text, CV_LOG_HIGH);
+    error_log($text);
+}
+
+function cv_log_once(string $key, string $text): void
+{
+    static $logged = [];
+    if (isset($logged[$key])) {
+        return;
+    }
+    $logged[$key] = true;
+    cv_log($text, CV_LOG_HIGH);
+}
+
+function stop_event(): void
+{
+    throw new CvStop('stop_event');
+}
+
+// Ends filtering: for the rest of the session when no transaction is open
+// (on connect, or a command or reply before MAIL FROM), else for the rest of
+// the transaction (the envelope reset deletes every "tx_" key).
+function stop_all(): void
+{
+    global $CV_SESSION;
+    $event = cv_current_event();
+    $command = strtoupper((string)($CV_SESSION['command_name'] ?? ''));
+    $no_transaction = (string)($CV_SESSION['sender'] ?? '') === '' && $command !== 'MAIL FROM';
+    if ($event === 'on_connect' || (($event === 'on_command' || $event === 'on_reply') && $no_transaction)) {
+        $CV_SESSION['skip_all'] = true;
+    } else {
+        $CV_SESSION['tx_stop_all'] = true;
+    }
+    throw new CvStop('stop_all');
+}
+
+// Refuses what the current event decides, in the way that event can.
+function cv_reject(string $reply, bool $disconnect = false): void
+{
+    global $CV_SESSION;
+    switch (cv_current_event()) {
+        case 'on_connect':
+            $CV_SESSION['reply'] = $reply;
+            $CV_SESSION['disconnect'] = true;
+            break;
+        case 'on_message':
+            $CV_SESSION['msg_action'] = 'delete';
+            $CV_SESSION['reply'] = $reply;
+            break;
+        case 'on_disconnect':
+            cv_log('Reject on disconnect has no effect: ' . $reply, CV_LOG_MEDIUM);
+            return;
+        default:
+            $CV_SESSION['reply'] = $reply;
+            if ($disconnect) {
+                $CV_SESSION['disconnect'] = true;
+            }
+            break;
+    }
+}
+
+// --- addresses -----------------------------------------------------------------
+
+// The address a MAIL FROM or RCPT TO decides ("" for the null sender).
+function cv_cmd_address(): string
+{
+    global $CV_SESSION;
+    $params = trim((string)($CV_SESSION['command_params'] ?? ''));
+    if ($params === '' || strncmp($params, '<>', 2) === 0) {
+        return '';
+    }
+    $parts = cv_parse_email_addr($params);
+    return $parts['domain'] === '' ? $parts['username'] : $parts['username'] . '@' . $parts['domain'];
+}
+
+// The path of a MAIL FROM or RCPT TO argument as the client wrote it.
+function cv_cmd_path(): string
+{
+    global $CV_SESSION;
+    $params = trim((string)($CV_SESSION['command_params'] ?? ''));
+    if (preg_match('~<([^>]*)>~', $params, $m)) {
+        return $m[1];
+    }
+    $space = strcspn($params, " \t");
+    return substr($params, 0, $space);
+}
+
+// postmaster@ or abuse@ of a local domain, or the bare names.
+function cv_is_role_rcpt(?string $a = null): bool
+{
+    global $CV_SESSION;
+    if ($a === null) {
+        $command = strtoupper((string)($CV_SESSION['command_name'] ?? ''));
+        $a = $command === 'RCPT TO' ? cv_cmd_address() : (string)($CV_SESSION['last_recipient'] ?? '');
+    }
+    $parts = cv_parse_email_addr($a);
+    $user = strtolower($parts['username']);
+    if ($user !== 'postmaster' && $user !== 'abuse') {
+        return false;
+    }
+    return $parts['domain'] === '' || $parts['is_local'];
+}
+
+// A local sender from an authenticated or local client.
+function cv_is_outgoing(): bool
+{
+    global $CV_SESSION;
+    $sender = (string)($CV_SESSION['sender'] ?? '');
+    if ($sender === '' || strpos($sender, '@') === false || !cv_local_addr($sender)) {
+        return false;
+    }
+    return !empty($CV_SESSION['is_auth']) || !empty($CV_SESSION['is_ip_local']);
+}
+
+// Whether the client's country code is one of a comma-separated list of
+// codes, compared exactly ("N/A" is a code; an empty code matches nothing).
+function cv_country_listed(string $codes): bool
+{
+    global $CV_SESSION;
+    $code = strtoupper(trim((string)($CV_SESSION['country_code'] ?? '')));
+    if ($code === '') {
+        return false;
+    }
+    foreach (preg_split('~[,|\s]+~', strtoupper($codes), -1, PREG_SPLIT_NO_EMPTY) as $listed) {
+        if ($listed === $code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// IPv4 address in a list of CIDR ranges or single addresses separated by
+// "|", "," or line ends. Other entries are ignored (logged once).
+function cv_ip_in_list(string $ip, string $list): bool
+{
+    $address = ip2long(trim($ip));
+    if ($address === false) {
+        return false;
+    }
+    foreach (preg_split('~[|,\r\n]+~', $list, -1, PREG_SPLIT_NO_EMPTY) as $entry) {
+        $entry = trim($entry);
+        if ($entry === '') {
+            continue;
+        }
+        $slash = strpos($entry, '/');
+        $net = ip2long($slash === false ? $entry : substr($entry, 0, $slash));
+        $bits = $slash === false ? 32 : substr($entry, $slash + 1);
+        if ($net === false || !ctype_digit((string)$bits) || (int)$bits > 32) {
+            cv_log_once('ip:' . $entry, '!Not an IPv4 address or range: ' . $entry);
+            continue;
+        }
+        $bits = (int)$bits;
+        $mask = $bits === 0 ? 0 : (~0 << (32 - $bits)) & 0xFFFFFFFF;
+        if (($address & $mask) === ($net & $mask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Run-time macros: %IP%, %HOST%, %HELO%, %SENDER%, %RCPT%, %RCPTS%, %SID%,
+// %DOMAIN%, %COUNTRY% and the caller's own (name => value, without "%").
+// Unknown macros stay as written.
+function cv_expand(string $text, array $extra = []): string
+{
+    global $CV_SESSION;
+    if (strpos($text, '%') === false) {
+        return $text;
+    }
+    $s = $CV_SESSION;
+    $command = strtoupper((string)($s['command_name'] ?? ''));
+    $rcpt = $command === 'RCPT TO' ? cv_cmd_address() : (string)($s['last_recipient'] ?? '');
+    $map = [
+        '%IP%' => (string)($s['client_ip'] ?? ''),
+        '%HOST%' => (string)($s['client_host'] ?? ''),
+        '%HELO%' => (string)($s['helo'] ?? ''),
+        '%SENDER%' => (string)($s['sender'] ?? ''),
+        '%RCPT%' => $rcpt,
+        '%RCPTS%' => (string)($s['recipients'] ?? ''),
+        '%SID%' => (string)($s['sid'] ?? ''),
+        '%DOMAIN%' => (string)($s['local_domain'] ?? ''),
+        '%COUNTRY%' => (string)($s['country_code'] ?? ''),
+    ];
+    foreach ($extra as $name => $value) {
+        $map['%' . strtoupper((string)$name) . '%'] = (string)$value;
+    }
+    return strtr($text, $map);
+}
+
+// --- row lists -------------------------------------------------------------------
+
+// The rows of a list: an array as given, or a list file in the data folder
+// (one row per line, blank lines skipped). Null when the file cannot be read
+// or holds no row.
+function cv_list_rows($list): ?array
+{
+    static $files = [];
+    if (is_array($list)) {
+        return $list;
+    }
+    $name = (string)$list;
+    if ($name === '' || strpos($name, '/') !== false || $name[0] === '.') {
+        cv_log_once('list:' . $name, '!Not a list file name: ' . $name);
+        return null;
+    }
+    $path = CV_DATA_PATH . $name;
+    $time = @filemtime($path);
+    if ($time === false) {
+        cv_log_once('list:' . $name, '!List file missing: ' . $path);
+        return null;
+    }
+    $key = $name . '|' . $time;
+    if (!isset($files[$key])) {
+        $text = @file_get_contents($path);
+        $files[$key] = $text === false ? [] : preg_split('~\r\n|\r|\n~', $text, -1, PREG_SPLIT_NO_EMPTY);
+        $files[$key] = array_values(array_filter($files[$key], fn($row) => trim($row) !== ''));
+    }
+    if ($files[$key] === []) {
+        cv_log_once('list:' . $name, '!List file empty or unreadable: ' . $path);
+        return null;
+    }
+    return $files[$key];
+}
+
+function cv_is_utf8(string $text): bool
+{
+    return preg_match('//u', $text) === 1;
+}
+
+// A comparison value as a PCRE pattern: with its own delimiters as written,
+// else wrapped in "~".
+function cv_pattern(string $value, bool $anycase): string
+{
+    if (preg_match('~^([^\w\s\\\\])(.*)\1[imsxuADSUXJn]*$~s', $value)) {
+        return $value;
+    }
+    return '~' . str_replace('~', '\~', $value) . '~' . ($anycase ? 'i' : '') . (cv_is_utf8($value) ? 'u' : '');
+}
+
+function cv_text_test(string $subject, string $value, string $kind, bool $anycase): bool
+{
+    if ($anycase) {
+        $flags = cv_is_utf8($subject) && cv_is_utf8($value) ? 'iu' : 'i';
+        $quoted = preg_quote($value, '~');
+        switch ($kind) {
+            case 'contains':
+                return preg_match('~' . $quoted . '~' . $flags, $subject) === 1;
+            case 'equal':
+                return preg_match('~^' . $quoted . '$~D' . $flags, $subject) === 1;
+            case 'starts':
+                return preg_match('~^' . $quoted . '~' . $flags, $subject) === 1;
+            case 'ends':
+                return preg_match('~' . $quoted . '$~D' . $flags, $subject) === 1;
+        }
+        return false;
+    }
+    switch ($kind) {
+        case 'contains':
+            return strpos($subject, $value) !== false;
+        case 'equal':
+            return $subject === $value;
+        case 'starts':
+            return strncmp($subject, $value, strlen($value)) === 0;
+        case 'ends':
+            return $value === '' || substr($subject, -strlen($value)) === $value;
+    }
+    return false;
+}
+
+function cv_truth(string $text): ?bool
+{
+    $t = strtolower(trim($text));
+    if ($t === '1' || $t === 'true' || $t === 'yes') {
+        return true;
+    }
+    if ($t === '' || $t === '0' || $t === 'false' || $t === 'no') {
+        return false;
+    }
+    return null;
+}
+
+// One comparison word on one subject value. Null for a word that is not
+// known (logged once by the caller).
+function cv_compare_one(string $subject, string $word, string $value, bool $anycase): ?bool
+{
+    switch ($word) {
+        case 'contains':
+            return $value !== '' && cv_text_test($subject, $value, 'contains', $anycase);
+        case 'equal to':
+            return cv_text_test($subject, $value, 'equal', $anycase);
+        case 'starts with':
+            return cv_text_test($subject, $value, 'starts', $anycase);
+        case 'ends with':
+            return cv_text_test($subject, $value, 'ends', $anycase);
+        case 'matches regex':
+            $result = @preg_match(cv_pattern($value, $anycase), $subject);
+            if ($result === false) {
+                cv_log_once('re:' . $value, '!Invalid regular expression: ' . $value);
+                return false;
+            }
+            return $result === 1;
+        case 'matches wildcard':
+            return fnmatch($value, $subject, $anycase ? FNM_CASEFOLD : 0);
+        case 'is blank':
+            return trim($subject) === '';
+        case 'more than':
+        case 'less than':
+        case 'more or equal to':
+        case 'less or equal to':
+            if (!is_numeric(trim($subject)) || !is_numeric(trim($value))) {
+                return false;
+            }
+            $a = (float)trim($subject);
+            $b = (float)trim($value);
+            return $word === 'more than' ? $a > $b : ($word === 'less than' ? $a < $b
+                : ($word === 'more or equal to' ? $a >= $b : $a <= $b));
+        case 'is TRUE':
+            return cv_truth($subject) === true;
+        case 'is FALSE':
+            return cv_truth($subject) === false;
+    }
+    return null;
+}
+
+// The positive word of a negative one.
+const CV_NEGATIVE_WORDS = [
+    'does not contain' => 'contains',
+    'not equal to' => 'equal to',
+    'does not match regex' => 'matches regex',
+    'is not blank' => 'is blank',
+];
+
+// One row on the subject's values: a positive word holds for one of them, a
+// negative word when its positive holds for none.
+function cv_row_test(array $values, bool $exists, string $word, string $value, bool $anycase): bool
+{
+    if ($word === 'exists') {
+        return $exists;
+    }
+    if ($word === 'does not exist') {
+        return !$exists;
+    }
+    $negative = isset(CV_NEGATIVE_WORDS[$word]);
+    $positive = $negative ? CV_NEGATIVE_WORDS[$word] : $word;
+    $hit = false;
+    foreach ($values as $subject) {
+        $one = cv_compare_one((string)$subject, $positive, $value, $anycase);
+        if ($one === null) {
+            cv_log_once('word:' . $word, '!Unknown comparison: ' . $word);
+            return false;
+        }
+        if ($one) {
+            $hit = true;
+            break;
+        }
+    }
+    return $negative ? !$hit : $hit;
+}
+
+// Checks a variable (an array: each row's var names the key) or a scalar
+// (the row's var is ignored; the text is split on "," into several values)
+// against a list of "var|subc|value" rows. any: one row suffices, else all
+// must hold; no rows: false.
+function cv_check_var($subject, $list, $any = 0, $anycase = 0): bool
+{
+    $rows = cv_list_rows($list);
+    if ($rows === null || $rows === []) {
+        return false;
+    }
+    foreach ($rows as $row) {
+        $parts = explode('|', (string)$row, 3);
+        $var = trim($parts[0]);
+        $word = trim($parts[1] ?? '');
+        $value = $parts[2] ?? '';
+        if (is_array($subject)) {
+            $exists = array_key_exists($var, $subject);
+            $text = $exists && is_scalar($subject[$var]) ? (string)$subject[$var] : '';
+            if ($exists && is_bool($subject[$var])) {
+                $text = $subject[$var] ? '1' : '0';
+            }
+            $values = [$text];
+        } else {
+            $text = is_scalar($subject) ? (string)$subject : '';
+            $exists = $text !== '';
+            $values = explode(',', $text);
+        }
+        $hit = cv_row_test($values, $exists, $word, $value, (bool)$anycase);
+        if ($any && $hit) {
+            return true;
+        }
+        if (!$any && !$hit) {
+            return false;
+        }
+    }
+    return !$any;
+}
+
+// --- address files -------------------------------------------------------------
+
+function cv_addr_file_path(string $file): string
+{
+    return ($file !== '' && $file[0] === '/') ? $file : CV_DATA_PATH . $file;
+}
+
+function cv_addr_list($addr_or_list): array
+{
+    $items = is_array($addr_or_list) ? $addr_or_list : explode(',', (string)$addr_or_list);
+    $out = [];
+    foreach ($items as $item) {
+        $item = strtolower(trim((string)$item));
+        if ($item !== '') {
+            $out[] = $item;
+        }
+    }
+    return $out;
+}
+
+// Whether an address (or one of a list) is in an address file: lines hold an
+// address, "*@domain", "@domain" or "domain"; "#" starts a comment.
+function cv_addrs_in_file($addr_or_list, $file): bool
+{
+    $path = cv_addr_file_path((string)$file);
+    $text = @file_get_contents($path);
+    if ($text === false) {
+        cv_log_once('file:' . $path, '!Address file missing: ' . $path);
+        return false;
+    }
+    $entries = [];
+    foreach (preg_split('~\r\n|\r|\n~', $text) as $line) {
+        $hash = strpos($line, '#');
+        $line = strtolower(trim($hash === false ? $line : substr($line, 0, $hash)));
+        if ($line !== '') {
+            $entries[$line] = true;
+        }
+    }
+    foreach (cv_addr_list($addr_or_list) as $addr) {
+        $at = strrpos($addr, '@');
+        $domain = $at === false ? '' : substr($addr, $at + 1);
+        if (isset($entries[$addr]) || ($domain !== '' && (isset($entries['*@' . $domain])
+            || isset($entries['@' . $domain]) || isset($entries[$domain])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds the addresses not yet in the file; returns how many were added.
+function cv_add_addrs_to_file($addr_or_list, $file): int
+{
+    $path = cv_addr_file_path((string)$file);
+    $handle = @fopen($path, 'c+');
+    if ($handle === false) {
+        cv_log_once('file:' . $path, '!Can\'t open address file: ' . $path);
+        return 0;
+    }
+    $added = 0;
+    if (flock($handle, LOCK_EX)) {
+        $known = [];
+        while (($line = fgets($handle)) !== false) {
+            $known[strtolower(trim($line))] = true;
+        }
+        $text = '';
+        foreach (cv_addr_list($addr_or_list) as $addr) {
+            if (!isset($known[$addr])) {
+                $known[$addr] = true;
+                $text .= $addr . "\n";
+                ++$added;
+            }
+        }
+        if ($text !== '') {
+            fseek($handle, 0, SEEK_END);
+            fwrite($handle, $text);
+            fflush($handle);
+        }
+        flock($handle, LOCK_UN);
+    }
+    fclose($handle);
+    return $added;
+}
+
+// Helpers of later stages (lists, natives, message objects, scanners and
+// delivery) are added here with the filters that use them.
