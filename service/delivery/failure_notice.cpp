@@ -79,9 +79,11 @@ std::string BuildFailureNotice(const TNoticeInput& in) {
     const std::string reply = NoControls(f.reply);
     text += "\r\nFinal-Recipient: rfc822; " + NoControls(f.address) + "\r\n";
     text += "Action: failed\r\n";
-    text += "Status: " + (f.expired ? std::string("4.4.7") : EnhancedStatus(reply, "5.0.0")) + "\r\n";
+    text +=
+        "Status: " + (f.expired ? std::string("4.4.7") : EnhancedStatus(reply, "5.0.0")) + "\r\n";
     const bool smtpReply = reply.size() >= 3 && Digits(reply, 0, 3);
-    text += std::string("Diagnostic-Code: ") + (smtpReply ? "smtp; " : "X-Corvane; ") + reply + "\r\n";
+    text +=
+        std::string("Diagnostic-Code: ") + (smtpReply ? "smtp; " : "X-Corvane; ") + reply + "\r\n";
   }
   text += "\r\n--" + boundary + "\r\n";
   if (in.original.size() <= kNoticeCopyLimit) {

@@ -229,8 +229,7 @@ void TMtaTask::SettleByReply(std::vector<TRcpt*>& batch, const TReply& reply, bo
 void TMtaTask::DeliverBatch(std::vector<TRcpt*>& batch, const TMxResult& servers) {
   if (servers.kind != TMxResult::TKind::Found) {
     Log("!" + servers.error);
-    Settle(batch,
-           servers.kind == TMxResult::TKind::Permanent ? TState::Failed : TState::Deferred,
+    Settle(batch, servers.kind == TMxResult::TKind::Permanent ? TState::Failed : TState::Deferred,
            servers.error);
     return;
   }
@@ -420,8 +419,8 @@ void TMtaTask::Conclude() {
   const auto now = fQueue.Env().clock();
   bool retry = false;
   if (!deferred.empty()) {
-    const auto windowEnd = ParseLocalDateTime(fData.startedAt).value_or(now) +
-                           std::chrono::minutes(fSettings.keepMin);
+    const auto windowEnd =
+        ParseLocalDateTime(fData.startedAt).value_or(now) + std::chrono::minutes(fSettings.keepMin);
     if (now < windowEnd) {
       retry = true;
     } else {
@@ -462,7 +461,8 @@ void TMtaTask::Conclude() {
   if (retry) return;
   if (!failed.empty()) {
     std::string failedList;
-    for (const TFailedRecipient& f : failed) failedList += (failedList.empty() ? "" : ",") + f.address;
+    for (const TFailedRecipient& f : failed)
+      failedList += (failedList.empty() ? "" : ",") + f.address;
     fData.startedAt.clear();
     fData.attemptCount = 0;
     fData.nextAt.clear();
@@ -497,12 +497,12 @@ void TMtaTask::Notify(const std::vector<TFailedRecipient>& failed) {
   TQueueGroup group;
   group.recipients = fData.sender;
   group.target = fSettings.failureServer.empty() ? "undefined" : fSettings.failureServer;
-  const TQueueResult result = fQueue.QueueBuilt(
-      "", group, "Mail delivery failed: returning message to sender",
-      [&input](const std::string& id) {
-        input.noticeId = id;
-        return BuildFailureNotice(input);
-      });
+  const TQueueResult result =
+      fQueue.QueueBuilt("", group, "Mail delivery failed: returning message to sender",
+                        [&input](const std::string& id) {
+                          input.noticeId = id;
+                          return BuildFailureNotice(input);
+                        });
   if (result != TQueueResult::Queued) Log("!Can't queue the failure notice");
 }
 

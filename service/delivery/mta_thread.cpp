@@ -88,7 +88,8 @@ TSmtpCommands SelectCommands(const TSmtpCommands& commands, const std::string& t
     std::string command = commands[i].first;
     const int value = commands[i].second;
     if (i == 0 || (command.empty() && !SameText(previous, "DATA")) || value >= 4 ||
-        (SameText(command, "RSET") && (StartsText(previous, "HELO") || StartsText(previous, "EHLO"))) ||
+        (SameText(command, "RSET") &&
+         (StartsText(previous, "HELO") || StartsText(previous, "EHLO"))) ||
         (target == "undefined" && StartsText(command, "RCPT") &&
          AsciiLower(command).find(AsciiLower(recipients)) == std::string::npos)) {
       continue;
@@ -104,7 +105,8 @@ TSmtpCommands SelectCommands(const TSmtpCommands& commands, const std::string& t
 
 }  // namespace
 
-TMtaThr::TMtaThr(TMtaEnv env) : TSimpleThr(kPassIntervalMs), fEnv(std::move(env)), fIds(fEnv.clock) {
+TMtaThr::TMtaThr(TMtaEnv env)
+    : TSimpleThr(kPassIntervalMs), fEnv(std::move(env)), fIds(fEnv.clock) {
   // Before anyone can queue: what a killed process left is put right first.
   std::error_code ec;
   std::filesystem::create_directories(QueuePath(), ec);
@@ -201,14 +203,14 @@ TQueueResult TMtaThr::Send(const TQueueSubmission& submission) {
         const size_t colon = group.target.find(':');
         data.host = std::string(Trim(group.target.substr(0, colon)));
         data.port = colon == std::string::npos ? std::string("25")
-                                                : std::string(Trim(group.target.substr(colon + 1)));
+                                               : std::string(Trim(group.target.substr(colon + 1)));
       }
       if (!clean || data.host.empty()) {
         Log("!A recipient, target or command is not allowed, the message is not queued");
         return TQueueResult::Failed;
       }
-      data.commands = SelectCommands(group.commands, group.target, group.recipients,
-                                     fEnv.config->MTAHelo);
+      data.commands =
+          SelectCommands(group.commands, group.target, group.recipients, fEnv.config->MTAHelo);
       prepared.push_back({NewQueueId(), data.ToXml(), messageText});
     }
     (void)settings;
@@ -235,7 +237,7 @@ TQueueResult TMtaThr::QueueBuilt(const std::string& sender, const TQueueGroup& g
       const size_t colon = group.target.find(':');
       data.host = std::string(Trim(group.target.substr(0, colon)));
       data.port = colon == std::string::npos ? std::string("25")
-                                              : std::string(Trim(group.target.substr(colon + 1)));
+                                             : std::string(Trim(group.target.substr(colon + 1)));
     }
     const std::string id = NewQueueId();
     std::vector<TPrepared> prepared{{id, data.ToXml(), build(id)}};
@@ -356,8 +358,8 @@ void TMtaThr::ReadSettings() {
     settings.mxPort = static_cast<uint16_t>(std::min(number("mx_port", 25), 65535));
     const pugi::xml_node failure = mta.child("failure_server");
     if (failure) {
-      settings.failureServer = std::string(failure.attribute("host").value()) + ":" +
-                               failure.attribute("port").value();
+      settings.failureServer =
+          std::string(failure.attribute("host").value()) + ":" + failure.attribute("port").value();
       if (Trim(failure.attribute("host").value()).empty()) settings.failureServer.clear();
     }
   }

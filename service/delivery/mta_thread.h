@@ -24,8 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +47,13 @@ class TRouting;
 extern std::atomic<int32_t> RunningMtaTasks;  // delivery tasks in existence
 extern std::atomic<int32_t> MtaLogCounter;    // numbers delivery tasks in the delivery log
 
-enum TQueueStatus : int32_t { qsPending = 0, qsSent = 1, qsDelivery = 2, qsError = 3, qsFailed = 4 };
+enum TQueueStatus : int32_t {
+  qsPending = 0,
+  qsSent = 1,
+  qsDelivery = 2,
+  qsError = 3,
+  qsFailed = 4
+};
 
 struct TQueueInfo {
   int32_t status = qsPending;
@@ -72,7 +78,7 @@ struct TQueueSnapshotRec {
 // What a pass reads from the "mta" element of the main configuration.
 struct TMtaSettings {
   int maxThreads = 10;
-  int keepMin = 7200;  // retry window after the first attempt, minutes
+  int keepMin = 7200;   // retry window after the first attempt, minutes
   int intervalMin = 1;  // first pause, minutes; doubles up to kMaxPauseMin
   bool notifySender = false;
   uint16_t mxPort = 25;
@@ -146,7 +152,7 @@ class TMtaThr : public TSimpleThr, public IDeliveryQueue {
   TMtaEnv fEnv;
   mutable std::mutex fCS, fCSId, fCSDir;
   std::condition_variable fTasksDone;
-  int fRunning = 0;  // tasks of this queue not yet ended (under fCS)
+  int fRunning = 0;        // tasks of this queue not yet ended (under fCS)
   TMtaSettings fSettings;  // under fCS
   std::list<std::shared_ptr<TQueueInfo>> fQueue;
   std::vector<int32_t> fDelList, fSendList;

@@ -305,7 +305,8 @@ std::vector<TQueueGroup> TMessagePhase::GroupByTarget() const {
   if (byTarget.size() == 1) {
     const auto& [target, recipients] = *byTarget.begin();
     if (fTask.IsOpen()) {
-      for (const std::string& recipient : recipients) groups.push_back({recipient, target, s.Commands});
+      for (const std::string& recipient : recipients)
+        groups.push_back({recipient, target, s.Commands});
     } else {
       groups.push_back({s.Recipients.AsText(), target, s.Commands});
     }
@@ -324,7 +325,8 @@ std::vector<TQueueGroup> TMessagePhase::GroupByTarget() const {
       }
     }
     std::string joined;
-    for (const std::string& recipient : recipients) joined += (joined.empty() ? "" : ",") + recipient;
+    for (const std::string& recipient : recipients)
+      joined += (joined.empty() ? "" : ",") + recipient;
     groups.push_back({joined, target, std::move(commands)});
   }
   return groups;

@@ -57,6 +57,10 @@ typedef struct cvphp_callbacks {
   void (*session_log)(void* session, const char* text, long level);
   /* The raw size of the message an object of cv_class wraps. */
   long long (*msg_size)(void* msg);
+  /* cv_send_mail: hands the message to the outbound queue; 1 when it was
+   * queued. Texts are NUL-free (the native refuses others). */
+  int (*send_mail)(void* session, void* msg, const char* sender, const char* recipient,
+                   const char* target, const char* user, const char* password);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "service/engine/process.h"
 #include "tests/proxy/gateway_fixture.h"
@@ -128,8 +128,8 @@ TEST_F(CrashTest, EveryAcceptedMessageArrivesOnceAfterAKill) {
     }
     return counts;
   };
-  EXPECT_TRUE(WaitUntil([&] { return arrived().size() >= accepted.size() && QueueMessages().empty(); },
-                        40s))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return arrived().size() >= accepted.size() && QueueMessages().empty(); }, 40s))
       << arrived().size() << " of " << accepted.size() << " arrived";
   const std::map<int, int> counts = arrived();
   for (const int n : accepted) {

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/queue_files.h"
@@ -49,8 +49,9 @@ class TQueueFixture : public ::testing::Test {
     ASSERT_TRUE(routing->Load());
     pool = std::make_unique<TQueuePool>();
     log = std::make_unique<TFileLog>("", config->LogsPath, "MTA");
-    TMtaEnv env{config.get(), routing.get(), pool.get(), log.get(),
-                [this] { return std::chrono::system_clock::now() + std::chrono::minutes(offset.load()); }};
+    TMtaEnv env{config.get(), routing.get(), pool.get(), log.get(), [this] {
+                  return std::chrono::system_clock::now() + std::chrono::minutes(offset.load());
+                }};
     queue = std::make_shared<TStartedThr<TMtaThr>>(env);
   }
   void StopQueue() {
@@ -113,7 +114,7 @@ std::string Route(const std::string& domain, uint16_t port) {
 void NotifyThrough(pugi::xml_node mta, uint16_t port) {
   mta.attribute("notify_sender").set_value("1");
   pugi::xml_node failure = mta.child("failure_server") ? mta.child("failure_server")
-                                                        : mta.append_child("failure_server");
+                                                       : mta.append_child("failure_server");
   failure.append_attribute("host").set_value("127.0.0.1");
   failure.append_attribute("port").set_value(std::to_string(port).c_str());
 }
@@ -152,10 +153,10 @@ TEST_F(DeliveryTest, ARefusedRecipientFailsAloneAndItsSenderGetsOneReport) {
   EXPECT_TRUE(Has(notices.Lines(), "RCPT TO:<s@sender.test>"));
   const std::string notice = notices.Bodies()[0];
   for (const char* part :
-       {"Content-Type: multipart/report; report-type=delivery-status;", "Auto-Submitted: auto-replied",
-        "MIME-Version: 1.0", "X-Failed-Recipients: bad@example.org\r\n",
-        "Content-Type: message/delivery-status", "Final-Recipient: rfc822; bad@example.org\r\n",
-        "Action: failed\r\nStatus: 5.1.1\r\n",
+       {"Content-Type: multipart/report; report-type=delivery-status;",
+        "Auto-Submitted: auto-replied", "MIME-Version: 1.0",
+        "X-Failed-Recipients: bad@example.org\r\n", "Content-Type: message/delivery-status",
+        "Final-Recipient: rfc822; bad@example.org\r\n", "Action: failed\r\nStatus: 5.1.1\r\n",
         "Diagnostic-Code: smtp; 550 5.1.1 <bad@example.org>: no such user\r\n",
         "Content-Type: message/rfc822", "Subject: queued"}) {
     EXPECT_NE(notice.find(part), std::string::npos) << part << "\n" << notice;
@@ -167,8 +168,9 @@ TEST_F(DeliveryTest, ARefusedRecipientFailsAloneAndItsSenderGetsOneReport) {
   ASSERT_EQ(Queue("", "bad@example.org", "undefined"), TQueueResult::Queued);
   ASSERT_EQ(Queue("s2@sender.test", "bad@example.org", "undefined"), TQueueResult::Queued);
   ASSERT_TRUE(WaitUntil([&] { return FailedFiles(".eml") == 3 && QueueFiles().empty(); }));
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("!Failed to send notification at s2@sender.test") !=
-                                     std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("!Failed to send notification at s2@sender.test") != std::string::npos;
+  }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(notices.Bodies().size(), 1u);
   EXPECT_EQ(notices.LinesStarting("RCPT TO:<s2@").size(), 1u);
@@ -191,8 +193,8 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffUntilTheWindowEnds) {
   // Attempts at 0, 1, 3 and 7 minutes (the pause doubles), the last one at
   // the window's end (10), not at 15.
   const auto attempts = [&] { return upstream.LinesStarting("RCPT").size(); };
-  ASSERT_TRUE(WaitUntil([&] { return attempts() == 1 && !Snapshot().empty() &&
-                                     Snapshot()[0].status == "Error"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return attempts() == 1 && !Snapshot().empty() && Snapshot()[0].status == "Error"; }));
   EXPECT_EQ(Snapshot()[0].at, "< 1m");
   EXPECT_EQ(Snapshot()[0].error, "451 4.3.0 try again later");
   for (const auto& [minute, expected] :
@@ -202,7 +204,8 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffUntilTheWindowEnds) {
       std::this_thread::sleep_for(300ms);  // nothing is due: nothing happens
     }
     ASSERT_TRUE(WaitUntil([&] { return attempts() == expected; })) << "minute " << minute;
-    ASSERT_TRUE(WaitUntil([&] { return Snapshot().size() == 1 && Snapshot()[0].status == "Error"; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Snapshot().size() == 1 && Snapshot()[0].status == "Error"; }));
   }
   EXPECT_EQ(notices.Bodies().size(), 0u);
   Advance(10 - offset.load());
@@ -220,7 +223,8 @@ TEST_F(DeliveryTest, TheListIsBoundedAndTheAdministratorsRequestsAreHeard) {
     mta.attribute("timeout_sec").set_value("2");
   }));
   const std::string target = "127.0.0.1:" + std::to_string(silent.port);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(Queue("s@sender.test", "r@example.org", target), TQueueResult::Queued);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(Queue("s@sender.test", "r@example.org", target), TQueueResult::Queued);
   ASSERT_TRUE(WaitUntil([&] { return queue->ListSize() == 4 && RunningMtaTasks.load() == 2; }));
   std::vector<TQueueSnapshotRec> snapshot = Snapshot();
   ASSERT_EQ(snapshot.size(), 4u);
@@ -235,10 +239,12 @@ TEST_F(DeliveryTest, TheListIsBoundedAndTheAdministratorsRequestsAreHeard) {
   EXPECT_EQ(snapshot[0].id, 0);
   // Once the first two wait for their retry, the next ones enter the list
   // (waiting entries do not count against its bound).
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto s = Snapshot();
-    return s.size() >= 2 && s[0].status == "Error" && s[1].status == "Error";
-  }, 15s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto s = Snapshot();
+        return s.size() >= 2 && s[0].status == "Error" && s[1].status == "Error";
+      },
+      15s));
   EXPECT_NE(Snapshot()[0].at, "");
   // Send now: the waiting entry starts although its time lies ahead.
   queue->RequestSendNow({0});
@@ -253,12 +259,13 @@ TEST_F(DeliveryTest, ExchangersAreTriedInPreferenceOrderWithEveryAddress) {
   TScriptedUpstream upstream;
   // The preferred exchanger answers nowhere; the second has two addresses,
   // the first of them dead. A null MX and an unknown domain fail at once.
-  dnstest::TDnsmasq dns("local=/mx.test/\nlocal=/nomail.test/\nlocal=/gone.test/\n"
-                        "address=/mail.example.test/127.0.0.1\n"
-                        "mx-host=mx.test,mx1.mx.test,10\nmx-host=mx.test,mx2.mx.test,20\n"
-                        "address=/mx1.mx.test/127.0.0.3\n"
-                        "host-record=mx2.mx.test,127.0.0.4\nhost-record=mx2.mx.test,127.0.0.1\n"
-                        "mx-host=nomail.test,.,0\n");
+  dnstest::TDnsmasq dns(
+      "local=/mx.test/\nlocal=/nomail.test/\nlocal=/gone.test/\n"
+      "address=/mail.example.test/127.0.0.1\n"
+      "mx-host=mx.test,mx1.mx.test,10\nmx-host=mx.test,mx2.mx.test,20\n"
+      "address=/mx1.mx.test/127.0.0.3\n"
+      "host-record=mx2.mx.test,127.0.0.4\nhost-record=mx2.mx.test,127.0.0.1\n"
+      "mx-host=nomail.test,.,0\n");
   ASSERT_NE(dns.Port(), 0) << dns.Log();
   TScriptedUpstream notices;
   ASSERT_NO_FATAL_FAILURE(StartQueue([&](pugi::xml_node mta) {
@@ -266,9 +273,7 @@ TEST_F(DeliveryTest, ExchangersAreTriedInPreferenceOrderWithEveryAddress) {
     mta.attribute("mx_port").set_value(std::to_string(upstream.port).c_str());
     NotifyThrough(mta, notices.port);
   }));
-  {
-    TWriteGuard guard(config->Lock());
-  }
+  { TWriteGuard guard(config->Lock()); }
   config->DNSHost = dnstest::DnsServer(dns.Port());
   config->DNSTimeout = 2000;
   ASSERT_EQ(Queue("s@sender.test", "r@mx.test", "undefined"), TQueueResult::Queued);
@@ -307,17 +312,20 @@ TEST_F(DeliveryTest, AFullQueueFileSystemQueuesNothingAndLosesNothing) {
     return StartsText(line, "RCPT") && !accept ? "451 4.3.0 later\r\n" : "";
   });
   ASSERT_NO_FATAL_FAILURE(StartQueue({}, Route("example.org", upstream.port)));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Queue("s@sender.test", "r@example.org", "undefined"), TQueueResult::Queued);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Queue("s@sender.test", "r@example.org", "undefined"), TQueueResult::Queued);
   ASSERT_TRUE(WaitUntil([&] {
     const auto s = Snapshot();
-    return s.size() == 3 && std::all_of(s.begin(), s.end(), [](const auto& r) { return r.status == "Error"; });
+    return s.size() == 3 &&
+           std::all_of(s.begin(), s.end(), [](const auto& r) { return r.status == "Error"; });
   }));
   const std::vector<std::string> before = QueueFiles();
   // Fill the file system to the last block.
   {
     std::ofstream filler(folder + "/filler", std::ios::binary);
     const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {}
+    while (filler.write(block.data(), block.size())) {
+    }
   }
   fs::remove(folder + "/filler.part");
   const std::string big = kText + std::string(8192, 'y') + "\r\n";

@@ -23,7 +23,7 @@ TEST(RoutingTest, LooksUpWholeDomainsWithoutRegardToCase) {
   for (const TCase& c : std::vector<TCase>{
            {"example.org", "192.0.2.1:2525", "192.0.2.1", "2525"},  // the first route wins
            {"EXAMPLE.ORG", "192.0.2.1:2525", "192.0.2.1", "2525"},
-           {"sub.example.org", "", "", ""},  // no parent-domain matching
+           {"sub.example.org", "", "", ""},                           // no parent-domain matching
            {"noport.test", "mx.noport.test:", "mx.noport.test", ""},  // any element name
            {"[Default]", "", "", ""},
        }) {

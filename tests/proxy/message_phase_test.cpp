@@ -579,9 +579,10 @@ namespace {
 TEST_F(MessagePhaseTest, RelayModeGroupsRecipientsByRoute) {
   auto queue = std::make_shared<TQueueDouble>();
   const uint16_t port = FreePort();
-  WriteText(gateway.install.home + "routing.xml",
-            "<routing scheme=\"1\"><path domain=\"Routed.Example\" host=\"10.0.0.5\" port=\"2600\"/>"
-            "<path domain=\"[Default]\" host=\"10.0.0.9\" port=\"25\"/></routing>");
+  WriteText(
+      gateway.install.home + "routing.xml",
+      "<routing scheme=\"1\"><path domain=\"Routed.Example\" host=\"10.0.0.5\" port=\"2600\"/>"
+      "<path domain=\"[Default]\" host=\"10.0.0.9\" port=\"25\"/></routing>");
   gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
   gateway.Start(Listener(port, "mode=\"relay\" open=\"1\"", Server(2525)));
   const auto send = [&](const std::vector<std::string>& recipients) {
