@@ -73,8 +73,13 @@ std::optional<uint16_t> PortOf(const std::string& text) {
 
 }  // namespace
 
-TMtaTask::TMtaTask(TMtaThr& queue, std::shared_ptr<TQueueInfo> info, TMtaSettings settings)
-    : TQueueTask("MTA"), fQueue(queue), fInfo(std::move(info)), fSettings(std::move(settings)) {
+TMtaTask::TMtaTask(std::shared_ptr<TMtaThr> queue, std::shared_ptr<TQueueInfo> info,
+                   TMtaSettings settings)
+    : TQueueTask("MTA"),
+      fQueueRef(std::move(queue)),
+      fQueue(*fQueueRef),
+      fInfo(std::move(info)),
+      fSettings(std::move(settings)) {
   ++RunningMtaTasks;
 }
 

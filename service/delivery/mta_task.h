@@ -23,7 +23,7 @@
 
 class TMtaTask final : public TQueueTask {
  public:
-  TMtaTask(TMtaThr& queue, std::shared_ptr<TQueueInfo> info, TMtaSettings settings);
+  TMtaTask(std::shared_ptr<TMtaThr> queue, std::shared_ptr<TQueueInfo> info, TMtaSettings settings);
   ~TMtaTask() override;
 
   void Run() override;
@@ -61,6 +61,7 @@ class TMtaTask final : public TQueueTask {
   void MoveToFailedFolder(bool dataToo);
   std::string FailedFolder() const;
 
+  std::shared_ptr<TMtaThr> fQueueRef;  // keeps the queue alive while the task exists
   TMtaThr& fQueue;
   std::shared_ptr<TQueueInfo> fInfo;
   TMtaSettings fSettings;

@@ -27,7 +27,9 @@ std::atomic<int32_t> MtaLogCounter{0};
 namespace {
 
 constexpr uint32_t kPassIntervalMs = 1000;
-constexpr std::chrono::minutes kEndWaitLimit{5};
+// How long the end step waits for running deliveries (told to stop by the
+// pool) before it leaves their files to the next start's recovery.
+constexpr std::chrono::seconds kEndWaitLimit{15};
 
 // Envelope addresses go into SMTP commands and header fields: nothing that
 // could end a line or close the angle brackets.
@@ -167,7 +169,6 @@ TQueueResult TMtaThr::Send(const TQueueSubmission& submission) {
       Log("!The sender address holds characters that are not allowed, the message is not queued");
       return TQueueResult::Failed;
     }
-    const TMtaSettings settings = Settings();
     std::ostringstream out;
     out << "X-CV-Sign: " << msg.GetHash() << "\r\n";
     if (!submission.sessionId.empty()) {
@@ -213,7 +214,6 @@ TQueueResult TMtaThr::Send(const TQueueSubmission& submission) {
           SelectCommands(group.commands, group.target, group.recipients, fEnv.config->MTAHelo);
       prepared.push_back({NewQueueId(), data.ToXml(), messageText});
     }
-    (void)settings;
     return WriteGroups(prepared);
   } catch (const std::exception& e) {
     Log(std::string("!Can't queue the message: ") + e.what());
@@ -456,6 +456,9 @@ void TMtaThr::Scan() {
 
 void TMtaThr::StartDue() {
   if (fEnv.pool == nullptr || fEnv.pool->IsShuttingDown()) return;
+  // Empty for a moment while the owner's shared_ptr is still being made.
+  const std::shared_ptr<TMtaThr> self = weak_from_this().lock();
+  if (!self) return;
   std::vector<std::unique_ptr<TMtaTask>> tasks;
   {
     std::lock_guard<std::mutex> guard(fCS);
@@ -475,7 +478,7 @@ void TMtaThr::StartDue() {
       entry->status = qsDelivery;
       entry->next_at = {};
       ++fRunning;
-      tasks.push_back(std::make_unique<TMtaTask>(*this, entry, fSettings));
+      tasks.push_back(std::make_unique<TMtaTask>(self, entry, fSettings));
     }
   }
   // Outside the lock: a pool that is stopping destroys a task at once, and

@@ -94,7 +94,9 @@ struct TMtaEnv {
   TClockFn clock = SystemClock();
 };
 
-class TMtaThr : public TSimpleThr, public IDeliveryQueue {
+class TMtaThr : public TSimpleThr,
+                public IDeliveryQueue,
+                public std::enable_shared_from_this<TMtaThr> {
  public:
   static constexpr int kMaxPauseMin = 60;
   static constexpr int kFinishedPasses = 4;
@@ -162,5 +164,5 @@ class TMtaThr : public TSimpleThr, public IDeliveryQueue {
   int32_t fNextEntryId = 0;
 };
 
-// The engine's delivery thread, started.
+// The engine's delivery thread, started. It must be owned by a shared_ptr.
 std::shared_ptr<TMtaThr> StartMtaThread(TCVEngine& engine);
