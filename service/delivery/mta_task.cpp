@@ -351,7 +351,8 @@ void TMtaTask::Converse(std::vector<TRcpt*>& batch) {
   const TCVConfig& config = *fQueue.Env().config;
   const std::string helo = config.MTAHelo.empty() ? config.FQDN : config.MTAHelo;
   TReply reply;
-  if (!SendLine("EHLO " + helo, reply) && reply.code / 100 == 5) SendLine("HELO " + helo, reply);
+  // A server that does not know EHLO gets HELO.
+  if (SendLine("EHLO " + helo, reply) && reply.code / 100 == 5) SendLine("HELO " + helo, reply);
   if (reply.code / 100 != 2) return SettleByReply(batch, reply, false);
   if (!SendLine("MAIL FROM:<" + fData.sender + ">", reply) || reply.code / 100 != 2) {
     return SettleByReply(batch, reply, false);

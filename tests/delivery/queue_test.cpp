@@ -340,3 +340,22 @@ TEST_F(DeliveryTest, AFullQueueFileSystemQueuesNothingAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An older server: no EHLO (so HELO), replies of a bare code, a message that
+// ends without a line end; the end marker still comes on a line of its own.
+TEST_F(DeliveryTest, AnOldServerGetsHeloAndItsBareCodesCompleteReplies) {
+  TScriptedUpstream upstream("220 old", [](const std::string& line) -> std::string {
+    if (StartsText(line, "EHLO")) return "502 5.5.2 what?\r\n";
+    return StartsText(line, "RCPT") || StartsText(line, "MAIL") ? "250\r\n" : "";
+  });
+  ASSERT_NO_FATAL_FAILURE(StartQueue({}, Route("example.org", upstream.port)));
+  ASSERT_EQ(Queue("s@sender.test", "r@example.org", "undefined", "Subject: t\r\n\r\nno line end"),
+            TQueueResult::Queued);
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Bodies().size() == 1 && QueueFiles().empty(); }));
+  EXPECT_EQ(upstream.LinesStarting("HELO").size(), 1u);
+  EXPECT_TRUE(upstream.Bodies()[0].ends_with("\r\nno line end\r\n")) << upstream.Bodies()[0];
+}
+
+}  // namespace
