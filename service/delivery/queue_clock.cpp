@@ -21,10 +21,15 @@ std::optional<std::chrono::system_clock::time_point> ParseLocalDateTime(const st
   }
   local.tm_year -= 1900;
   local.tm_mon -= 1;
-  local.tm_isdst = -1;
-  const std::time_t t = std::mktime(&local);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  // Not mktime: it resets the process's time-zone state, which other
+  // threads read at the same time. The fields read as UTC, less the local
+  // offset of that moment (an hour off at most right at a change of
+  // daylight time).
+  const std::time_t asUtc = timegm(&local);
+  if (asUtc == static_cast<std::time_t>(-1)) return std::nullopt;
+  std::tm there{};
+  localtime_r(&asUtc, &there);
+  return std::chrono::system_clock::from_time_t(asUtc - there.tm_gmtoff);
 }
 
 std::string Rfc5322DateText(std::chrono::system_clock::time_point when) {
