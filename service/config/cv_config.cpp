@@ -412,8 +412,9 @@ void TCVConfig::CreateMissingElements(bool& changed) {
                       {{"threads", "10"},
                        {"interval_min", "2"},
                        {"notify_sender", "0"},
-                       {"try_min", "10"},
-                       {"failed_lifetime_days", "3"}});
+                       {"try_min", "7200"},
+                       {"failed_lifetime_days", "3"},
+                       {"mx_port", "25"}});
     changed = true;
   }
 }

@@ -1,8 +1,8 @@
-// The delivery queue as a relay-mode session sees it: hand over one message
-// for a group of recipients and the server that takes them. The queue copies
-// what it needs (the message is written to the queue folder durably) before
-// `Send` returns; false means nothing was queued and the client must not be
-// told the message was accepted.
+// The delivery queue as its callers see it (relay-mode sessions, scripts):
+// hand over one message for one or more groups of recipients, each group
+// with the server that takes it. Every group is written to the queue folder
+// durably before `Send` returns, and either all groups are queued or none is,
+// so a client told to retry never gets the groups that did go through twice.
 //
 // Threads: called from many pool threads at once. Must not throw.
 #pragma once
@@ -12,15 +12,41 @@
 #include <vector>
 
 class TMsg;
-class TSession;
+
+using TSmtpCommands = std::vector<std::pair<std::string, int>>;
+
+struct TQueueGroup {
+  // Recipient addresses separated by ",".
+  std::string recipients;
+  // "host:port", or "undefined" for the recipients' mail exchangers.
+  std::string target;
+  // SMTP commands with their values: a session's recorded commands (reply
+  // codes, never replayed) or a dialogue of expected reply classes.
+  TSmtpCommands commands;
+};
+
+struct TQueueSubmission {
+  std::string sender;
+  std::vector<TQueueGroup> groups;
+  const TMsg* msg = nullptr;
+  // The session's id for this message ("X-CV-SID"), or "".
+  std::string sessionId;
+  // A final failure may be reported to the sender.
+  bool canNotify = false;
+  // The message's lines are in their transfer form already (a session's
+  // message keeps the dot-stuffing it came with); otherwise lines that begin
+  // with "." are stuffed when the queue writes the message.
+  bool stuffed = true;
+};
+
+enum class TQueueResult {
+  Queued,
+  NoSpace,  // the queue's file system is full (ENOSPC, EDQUOT)
+  Failed,   // any other failure; nothing was queued
+};
 
 class IDeliveryQueue {
  public:
   virtual ~IDeliveryQueue() = default;
-  // `target` is "host:port" or "undefined" (the recipients' mail exchangers);
-  // `commands` the session's recorded SMTP commands with their reply codes.
-  virtual bool Send(const std::string& sender, const std::string& recipients, const TMsg& msg,
-                    TSession& session, const std::string& target,
-                    const std::vector<std::pair<std::string, int>>& commands,
-                    const std::string& queueId, bool notifySender) = 0;
+  virtual TQueueResult Send(const TQueueSubmission& submission) = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
+#include "service/delivery/mta_thread.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/storage/db_engine.h"
@@ -152,7 +153,11 @@ TCVEngine::TCVEngine(const TCVLocation& location, TClockFn clock) : fClock(std::
   // 1. The main configuration fixes every folder; the file is read later.
   Config = std::make_unique<TCVConfig>(location);
   Config->OnLogsPathChanged = [this] { ResetLogs(); };
-  // 2. The routing table is created here (routing); Vars is a member.
+  // 2. The routing table; Vars is a member.
+  Routing = std::make_unique<TRouting>(Config->CfgPath);
+  Routing->SetErrorCallback([this](const std::string& message) {
+    if (SysLog) SysLog->Error(message);
+  });
   // 3. The country database.
   Countries = std::make_unique<TCountryDb>(TCountryDb::EnsureCountryDatabase(Config->CfgPath));
   // 4. The three daily logs.
@@ -169,7 +174,7 @@ TCVEngine::~TCVEngine() {
   Repository.reset();
   CloseLogs();
   Countries.reset();
-  // The routing table is destroyed here (routing).
+  Routing.reset();
   Config.reset();
   gEngine.store(nullptr);
 }
@@ -215,8 +220,12 @@ bool TCVEngine::LoadCfgs() {
   SetMsgFolders({WorkFolder(Config->TmpPath, Config->CfgPath),
                  {Config->QuaraPath, Config->QueuePath, Config->FailedPath, Config->HistoryPath}});
   if (fLoadError.empty()) ClearWorkFolder();
-  // The routing table loads here (routing), then the repository and the
-  // custom filter definitions.
+  // The routing table, then the repository and the custom filter definitions.
+  try {
+    Routing->Load();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't load the routing table: ") + e.what());
+  }
   LoadFilterFiles();
   UpgradeFilterReferences();
   return fLoadError.empty();
@@ -332,7 +341,11 @@ void TCVEngine::Start() {
   Proxy = std::make_unique<TProxy>(*Config, *Pool, Config->LogsPath);
   SysLog->Write("Corvane engine started");
   // 11. Administration server, listening (admin).
-  // 12. Delivery thread (delivery).
+  // 12. Delivery thread.
+  if (!Delivery) {
+    Mta = StartMtaThread(*this);
+    Delivery = Mta;
+  }
   // 13. The one-shot start-up thread.
   fIgnition = std::make_unique<TIgnitionThr>(*this);
 }
@@ -361,7 +374,12 @@ void TCVEngine::Stop() {
   if (Pool) Pool->Shutdown();
   // 6. Tarpit thread (proxy).
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
-  //    order, waited for, destroyed (storage, delivery, maintenance).
+  //    order, waited for, destroyed (storage, maintenance).
+  if (Mta) {
+    Mta->StopAndWait();
+    if (Delivery == Mta) Delivery.reset();
+    Mta.reset();
+  }
   // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
   //    are destroyed (proxy, maintenance).
   // 10. Open administration connections end, then the server is destroyed.

@@ -24,6 +24,7 @@
 #include "service/admin/session_feed.h"
 #include "service/config/cv_config.h"
 #include "service/delivery/delivery_queue.h"
+#include "service/delivery/routing.h"
 #include "service/filters/dkim_verifier.h"
 #include "service/filters/repository.h"
 #include "service/filters/script_rebuild.h"
@@ -44,6 +45,7 @@ extern std::atomic<int32_t> ActiveSessions;  // open SMTP sessions
 extern std::atomic<int32_t> SessionCounter;  // source of session numbers
 
 class TCVEngine;
+class TMtaThr;
 TCVEngine* CVEngine();
 
 // One-shot start-up work that must not delay the service's "started" report:
@@ -93,6 +95,7 @@ class TCVEngine {
   static std::string PgBinPath();
 
   std::unique_ptr<TCVConfig> Config;
+  std::unique_ptr<TRouting> Routing;
   std::unique_ptr<TFileLog> SysLog, PhpLog, MtaLog;
   TVars Vars{true};
   std::unique_ptr<TQueuePool> Pool;
@@ -108,7 +111,10 @@ class TCVEngine {
   std::shared_ptr<IStatsRecorder> StatsRecorder;
   std::shared_ptr<IQuarantine> Quarantine;
   std::shared_ptr<IHistoryStore> HistoryStore;
+  // The outbound queue: the delivery thread the engine starts, unless a test
+  // set its own queue before Start.
   std::shared_ptr<IDeliveryQueue> Delivery;
+  std::shared_ptr<TMtaThr> Mta;
   std::shared_ptr<ISessionFeed> SessionFeed;
   std::function<std::unique_ptr<IDkimVerifier>()> DkimFactory;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <ctime>
+#include <map>
 
 #include "common/text_util.h"
 #include "service/config/cv_config.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kQueued = "250 Message queued";
 constexpr const char* kLoop = "Loop detected, this message was processed before";
 constexpr const char* kNoQueue = "451 4.3.0 Message not queued, please try again later";
+constexpr const char* kNoSpace = "452 4.3.1 Insufficient system storage";
 constexpr int64_t kTrimAfterBytes = 1024 * 1024;
 constexpr const char* kHeaderTooLarge = "552 5.3.4 Message header too large";
 constexpr const char* kUnconfirmed = "451 4.4.2 Upstream did not confirm the message";
@@ -285,6 +287,55 @@ void TMessagePhase::AddReceivedField() {
   fSession.Msg->Header.InsertField("Received", value, 0);
 }
 
+// The recipients grouped by the server that takes them, in the order of the
+// targets: the route of the recipient's domain ("[Default]" for an address
+// without one), else the mail exchangers on an open listener, else the
+// listener's server.
+std::vector<TQueueGroup> TMessagePhase::GroupByTarget() const {
+  const TSession& s = fSession;
+  TCVEngine* engine = CVEngine();
+  const std::string fallback =
+      fTask.IsOpen() ? std::string("undefined") : s.ServerHost + ":" + std::to_string(s.ServerPort);
+  std::map<std::string, std::vector<std::string>> byTarget;
+  for (const TEmailAddr& recipient : s.Recipients) {
+    std::string target;
+    if (engine && engine->Routing) {
+      target = engine->Routing->FindServer(recipient.Domain().empty() ? std::string("[Default]")
+                                                                      : recipient.Domain());
+    }
+    byTarget[target.empty() ? fallback : target].push_back(recipient.AsText());
+  }
+  std::vector<TQueueGroup> groups;
+  if (byTarget.size() == 1) {
+    const auto& [target, recipients] = *byTarget.begin();
+    if (fTask.IsOpen()) {
+      for (const std::string& recipient : recipients)
+        groups.push_back({recipient, target, s.Commands});
+    } else {
+      groups.push_back({s.Recipients.AsText(), target, s.Commands});
+    }
+    return groups;
+  }
+  for (const auto& [target, recipients] : byTarget) {
+    // The group's own RCPT lines in place of the session's; RCPT lines past
+    // the group's count are left out.
+    TSmtpCommands commands;
+    size_t next = 0;
+    for (const auto& [command, code] : s.Commands) {
+      if (!StartsText(command, "RCPT")) {
+        commands.emplace_back(command, code);
+      } else if (next < recipients.size()) {
+        commands.emplace_back("RCPT TO: <" + recipients[next++] + ">", code);
+      }
+    }
+    std::string joined;
+    for (const std::string& recipient : recipients)
+      joined += (joined.empty() ? "" : ",") + recipient;
+    groups.push_back({joined, target, std::move(commands)});
+  }
+  return groups;
+}
+
 void TMessagePhase::DeliverToQueue() {
   TSession& s = fSession;
   TCVEngine* engine = CVEngine();
@@ -294,26 +345,17 @@ void TMessagePhase::DeliverToQueue() {
     return;
   }
   AddReceivedField();
-  // Recipients the routing table does not place go to the listener's first
-  // server, or to their mail exchangers on an open listener.
-  const std::string target =
-      fTask.IsOpen() ? std::string("undefined") : s.ServerHost + ":" + std::to_string(s.ServerPort);
-  const std::string qid = QueueId(s.SID, s.MsgCount);
-  const std::string sender = s.Sender.AsText();
-  bool queued = true;
-  const auto queue = [&](const std::string& recipients) {
-    queued = engine->Delivery->Send(sender, recipients, *s.Msg, s, target, s.Commands, qid, true) &&
-             queued;
-    fTask.TouchLastData();
-  };
-  if (fTask.IsOpen()) {
-    for (const TEmailAddr& recipient : s.Recipients) queue(recipient.AsText());
-  } else {
-    queue(s.Recipients.AsText());
-  }
-  if (!queued) {
+  TQueueSubmission submission;
+  submission.sender = s.Sender.AsText();
+  submission.groups = GroupByTarget();
+  submission.msg = s.Msg.get();
+  submission.sessionId = QueueId(s.SID, s.MsgCount);
+  submission.canNotify = true;
+  const TQueueResult result = engine->Delivery->Send(submission);
+  fTask.TouchLastData();
+  if (result != TQueueResult::Queued) {
     s.Log("!Error: the delivery queue did not take the message", mpLow);
-    fTask.WriteReply(kNoQueue);
+    fTask.WriteReply(result == TQueueResult::NoSpace ? kNoSpace : kNoQueue);
     return;
   }
   fTask.WriteReply(kQueued);

@@ -13,6 +13,9 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "service/delivery/delivery_queue.h"
 
 #include "service/proxy/data_reader.h"
 #include "service/proxy/session_texts.h"
@@ -37,6 +40,7 @@ class TMessagePhase : public IMessagePhase {
   void AnswerAfterReset();
   void DeliverUpstream();
   void DeliverToQueue();
+  std::vector<TQueueGroup> GroupByTarget() const;
   void AddReceivedField();
   // DATA, the message and its end: true when the server answered the end
   // (LastReply); otherwise the client has been answered already.

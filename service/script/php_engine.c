@@ -190,11 +190,43 @@ static PHP_FUNCTION(cv_parse_email_addr) {
   free(domain);
 }
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_send_mail, 0, 0, 3)
+ZEND_ARG_INFO(0, sender)
+ZEND_ARG_INFO(0, recipient)
+ZEND_ARG_INFO(0, message)
+ZEND_ARG_INFO(0, target)
+ZEND_ARG_INFO(0, user)
+ZEND_ARG_INFO(0, password)
+ZEND_END_ARG_INFO()
+
+/* cv_send_mail(sender, recipient, message [, target, user, password]):
+ * true when the outbound queue took the message. */
+static PHP_FUNCTION(cv_send_mail) {
+  char *sender, *recipient, *target = "", *user = "", *password = "";
+  size_t sender_len, recipient_len, target_len = 0, user_len = 0, password_len = 0;
+  zval* message;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "ssO|sss", &sender, &sender_len, &recipient,
+                            &recipient_len, &message, cv_class_ce, &target, &target_len, &user,
+                            &user_len, &password, &password_len) == FAILURE) {
+    RETURN_THROWS();
+  }
+  /* A NUL inside a text would cut it short on the way to the queue. */
+  if (strlen(sender) != sender_len || strlen(recipient) != recipient_len ||
+      strlen(target) != target_len || strlen(user) != user_len ||
+      strlen(password) != password_len) {
+    RETURN_FALSE;
+  }
+  cv_msg_object* o = msg_from_obj(Z_OBJ_P(message));
+  if (!o->msg || !g_cb.send_mail) RETURN_FALSE;
+  RETURN_BOOL(g_cb.send_mail(SG(server_context), o->msg, sender, recipient, target, user,
+                             password) != 0);
+}
+
 static const zend_function_entry cv_functions[] = {
     PHP_FE(cv_can_apply, arginfo_cv_can_apply) PHP_FE(cv_local_addr, arginfo_cv_address)
         PHP_FE(cv_short_path, arginfo_cv_short_path)
             PHP_FE(cv_parse_email_addr, arginfo_cv_address) PHP_FE(cv_log, arginfo_cv_log)
-                PHP_FE_END};
+                PHP_FE(cv_send_mail, arginfo_cv_send_mail) PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */

@@ -67,6 +67,10 @@ typedef struct cvphp_callbacks {
    * (NULL on failure); returns whether the address is local. */
   int (*parse_addr)(const char* addr, size_t len, char** user, size_t* user_len, char** domain,
                     size_t* domain_len);
+  /* cv_send_mail: hands the message to the outbound queue; 1 when it was
+   * queued. Texts are NUL-free (the native refuses others). */
+  int (*send_mail)(void* session, void* msg, const char* sender, const char* recipient,
+                   const char* target, const char* user, const char* password);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

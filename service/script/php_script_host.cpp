@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/password_cipher.h"
 #include "common/rw_lock.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
@@ -129,6 +130,48 @@ extern "C" int OnParseAddr(const char* addr, size_t len, char** user, size_t* us
     *user = CopyOut(parsed.User(), *userLen);
     *domain = CopyOut(parsed.Domain(), *domainLen);
     return parsed.IsLocal(AccountsFolder()) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The script's door to the outbound queue. Without a target the message goes
+// to the recipient's mail exchangers, or, for a local recipient, to the
+// session's own server; with a user name the delivery logs in first.
+extern "C" int OnSendMail(void* session, void* msg, const char* sender, const char* recipient,
+                          const char* target, const char* user, const char* password) {
+  try {
+    TCVEngine* engine = CVEngine();
+    if (!engine || !engine->Delivery || !msg) return 0;
+    const TSession* s = static_cast<TSession*>(session);
+    std::string server = target;
+    if (server.empty()) {
+      if (!TEmailAddr(recipient).IsLocal(engine->Config->AccPath)) {
+        server = "undefined";
+      } else if (s) {
+        server = s->ServerHost + ":" + std::to_string(s->ServerPort);
+      } else {
+        return 0;
+      }
+    }
+    TSmtpCommands commands;
+    if (*user != '\0') {
+      // The queue skips the first command of a list: the greeting's place.
+      commands = {{"EHLO localhost", 2},
+                  {"EHLO localhost", 2},
+                  {"AUTH LOGIN", 3},
+                  {Base64Encode(user), 3},
+                  {Base64Encode(password), 2},
+                  {std::string("MAIL FROM: <") + sender + ">", 2},
+                  {std::string("RCPT TO: <") + recipient + ">", 2},
+                  {"DATA", 3}};
+    }
+    TQueueSubmission submission;
+    submission.sender = sender;
+    submission.groups = {{recipient, server, commands}};
+    submission.msg = static_cast<const TMsg*>(msg);
+    submission.canNotify = false;
+    return engine->Delivery->Send(submission) == TQueueResult::Queued ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -379,7 +422,7 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
     args.data_path = config.DataPath.c_str();
     args.version = config.CVVersion.c_str();
     args.callbacks = {OnWrite,    OnLog,       OnSessionLog, OnMsgSize,
-                      OnCanApply, OnLocalAddr, OnParseAddr};
+                      OnCanApply, OnLocalAddr, OnParseAddr,  OnSendMail};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

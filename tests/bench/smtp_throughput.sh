@@ -366,3 +366,7 @@ for size in 2048 102400; do
   done
 done
 echo "(CPU: utime+stime of the process over its rounds, $clk_tck ticks/s, divided by the messages)"
+
+# --- 4. relay mode: delivered through the queue --------------------------------
+echo
+"$root/tests/bench/relay_throughput.sh" "$1" || echo "relay_throughput: failed" >&2

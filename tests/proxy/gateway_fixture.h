@@ -330,11 +330,10 @@ class TScriptedUpstream {
 // A delivery queue that keeps the text of every message handed to it.
 class TQueueRecorder : public IDeliveryQueue {
  public:
-  bool Send(const std::string&, const std::string&, const TMsg& msg, TSession&, const std::string&,
-            const std::vector<std::pair<std::string, int>>&, const std::string&, bool) override {
+  TQueueResult Send(const TQueueSubmission& submission) override {
     std::lock_guard<std::mutex> guard(lock);
-    texts.push_back(msg.AsText());
-    return true;
+    texts.push_back(submission.msg->AsText());
+    return TQueueResult::Queued;
   }
   std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> guard(lock);

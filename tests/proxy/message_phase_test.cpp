@@ -51,12 +51,14 @@ class TQueueDouble : public IDeliveryQueue {
     std::string sender, recipients, text, target, qid;
     std::vector<std::pair<std::string, int>> commands;
   };
-  bool Send(const std::string& sender, const std::string& recipients, const TMsg& msg, TSession&,
-            const std::string& target, const std::vector<std::pair<std::string, int>>& commands,
-            const std::string& queueId, bool) override {
+  TQueueResult Send(const TQueueSubmission& submission) override {
     std::lock_guard<std::mutex> guard(lock);
-    entries.push_back({sender, recipients, msg.AsText(), target, queueId, commands});
-    return true;
+    if (result != TQueueResult::Queued) return result;
+    for (const TQueueGroup& group : submission.groups) {
+      entries.push_back({submission.sender, group.recipients, submission.msg->AsText(),
+                         group.target, submission.sessionId, group.commands});
+    }
+    return TQueueResult::Queued;
   }
   std::vector<TEntry> Entries() {
     std::lock_guard<std::mutex> guard(lock);
@@ -64,6 +66,7 @@ class TQueueDouble : public IDeliveryQueue {
   }
   std::mutex lock;
   std::vector<TEntry> entries;
+  TQueueResult result = TQueueResult::Queued;
 };
 
 class TQuarantineDouble : public IQuarantine {
@@ -563,6 +566,86 @@ TEST_F(MessagePhaseTest, TheReceivedDateUsesEnglishNamesWhateverTheLocale) {
       R"(\(Corvane v[^)]*\); (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
       R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
   EXPECT_TRUE(std::regex_search(text, date)) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Relay mode places each recipient by the routing table: a routed domain
+// goes to its route, an address without a domain to "[Default]", anything
+// else to the mail exchangers on an open listener; recipients of one target
+// share one entry with their own RCPT lines.
+TEST_F(MessagePhaseTest, RelayModeGroupsRecipientsByRoute) {
+  auto queue = std::make_shared<TQueueDouble>();
+  const uint16_t port = FreePort();
+  WriteText(
+      gateway.install.home + "routing.xml",
+      "<routing scheme=\"1\"><path domain=\"Routed.Example\" host=\"10.0.0.5\" port=\"2600\"/>"
+      "<path domain=\"[Default]\" host=\"10.0.0.9\" port=\"25\"/></routing>");
+  gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
+  gateway.Start(Listener(port, "mode=\"relay\" open=\"1\"", Server(2525)));
+  const auto send = [&](const std::vector<std::string>& recipients) {
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Reply();
+    ASSERT_EQ(client.Cmd("EHLO client.example").substr(0, 3), "250");
+    ASSERT_EQ(client.Cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    for (const std::string& rcpt : recipients) {
+      ASSERT_EQ(client.Cmd("RCPT TO:<" + rcpt + ">").substr(0, 3), "250") << rcpt;
+    }
+    ASSERT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    client.Send(kMessage + ".\r\n");
+    EXPECT_EQ(client.Reply(), "250 Message queued");
+  };
+  send({"x@routed.example", "y@other.example", "z@routed.example"});
+  std::vector<TQueueDouble::TEntry> entries = queue->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].target, "10.0.0.5:2600");
+  EXPECT_EQ(entries[0].recipients, "x@routed.example,z@routed.example");
+  EXPECT_EQ(entries[1].target, "undefined");
+  EXPECT_EQ(entries[1].recipients, "y@other.example");
+  const auto rcptLines = [](const TQueueDouble::TEntry& entry) {
+    std::vector<std::string> lines;
+    for (const auto& [command, code] : entry.commands) {
+      if (StartsText(command, "RCPT")) lines.push_back(command);
+    }
+    return lines;
+  };
+  EXPECT_EQ(rcptLines(entries[0]), (std::vector<std::string>{"RCPT TO: <x@routed.example>",
+                                                             "RCPT TO: <z@routed.example>"}));
+  EXPECT_EQ(rcptLines(entries[1]), (std::vector<std::string>{"RCPT TO: <y@other.example>"}));
+  // One target on an open listener: one entry per recipient; no domain: the
+  // "[Default]" route.
+  send({"postmaster", "q@other.example"});
+  entries = queue->Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].target, "10.0.0.9:25");
+  EXPECT_EQ(entries[2].recipients, "postmaster");
+  EXPECT_EQ(entries[3].target, "undefined");
+}
+
+// A full queue file system is a temporary condition of its own, told apart
+// from other failures; either way the message is not accepted.
+TEST_F(MessagePhaseTest, RelayModeTellsAFullQueueFromOtherFailures) {
+  auto queue = std::make_shared<TQueueDouble>();
+  const uint16_t port = FreePort();
+  gateway.beforeStart = [queue](TCVEngine& engine) { engine.Delivery = queue; };
+  gateway.Start(Listener(port, "mode=\"relay\" open=\"1\"", Server(2525)));
+  for (const auto& [result, reply] :
+       {std::pair{TQueueResult::NoSpace, "452 4.3.1 Insufficient system storage"},
+        std::pair{TQueueResult::Failed, "451 4.3.0 Message not queued, please try again later"}}) {
+    {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      queue->result = result;
+    }
+    TSmtpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    Envelope(client);
+    EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+    client.Send(kMessage + ".\r\n");
+    EXPECT_EQ(client.Reply(), reply);
+  }
 }
 
 }  // namespace

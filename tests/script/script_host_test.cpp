@@ -297,3 +297,55 @@ if ($CV_SESSION['command_name'] == 'XSLOW') { usleep(3000000); }
 }
 
 }  // namespace
+
+namespace {
+
+// cv_send_mail hands the session's message to the outbound queue: as it is
+// to a given server, through a stored AUTH LOGIN dialogue when a user is
+// given, and not at all for an address that could inject commands.
+TEST_F(ScriptHostTest, ScriptsSendMailThroughTheQueue) {
+  TScriptedUpstream archive;
+  TScriptedUpstream authed("220 auth", [](const std::string& line) -> std::string {
+    if (line == "AUTH LOGIN" || line == "dXNlcg==") return "334 go on\r\n";
+    if (line == "c2VjcmV0") return "235 2.7.0 welcome\r\n";
+    return "";
+  });
+  const uint16_t port = Start();
+  const std::string to = "'127.0.0.1:" + std::to_string(archive.port) + "'";
+  const std::string toAuthed = "'127.0.0.1:" + std::to_string(authed.port) + "'";
+  Script(TScriptEvent::Message,
+         "<?\n"
+         "$CV_GLOBAL['copied'] = cv_send_mail('a@b.org', 'copy@archive.test', $CV_MSG, " +
+             to +
+             ");\n"
+             "$CV_GLOBAL['authed'] = cv_send_mail('a@b.org', 'x@archive.test', $CV_MSG, " +
+             toAuthed +
+             ", 'user', 'secret');\n"
+             "$CV_GLOBAL['refused'] = cv_send_mail(\"a@b.org>\\r\\nDATA\", 'y@archive.test', "
+             "$CV_MSG, " +
+             to + ");\n");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("EHLO me").substr(0, 3), "250");
+  EXPECT_EQ(client.Cmd("MAIL FROM:<a@b.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("RCPT TO:<c@d.org>"), "250 ok");
+  EXPECT_EQ(client.Cmd("DATA").substr(0, 3), "354");
+  client.Send("Subject: x\r\n\r\nhello\r\n..dot\r\n.\r\n");
+  EXPECT_EQ(client.Reply(), "250 queued as TEST");
+  EXPECT_TRUE(Global("copied").val_b);
+  EXPECT_TRUE(Global("authed").val_b);
+  EXPECT_FALSE(Global("refused").val_b);
+  ASSERT_TRUE(
+      WaitUntil([&] { return archive.Bodies().size() == 1 && authed.Bodies().size() == 1; }));
+  EXPECT_NE(archive.Bodies()[0].find("Subject: x\r\n\r\nhello\r\n..dot\r\n"), std::string::npos)
+      << archive.Bodies()[0];
+  const std::vector<std::string> lines = authed.Lines();
+  for (const char* expected : {"AUTH LOGIN", "dXNlcg==", "c2VjcmV0", "MAIL FROM: <a@b.org>",
+                               "RCPT TO: <x@archive.test>", "DATA"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+  EXPECT_EQ(archive.LinesStarting("RCPT").size(), 1u);
+}
+
+}  // namespace
