@@ -18,6 +18,8 @@ class TInstallation {
     fs::create_directories(bin);
     fs::create_directories(home);
     fs::copy_file(resources + "/sql.xml", bin + "sql.xml");
+    // The script library: the filter repository and definitions load from it.
+    fs::copy(resources + "/api", bin + "api", fs::copy_options::recursive);
 #ifdef CORVANE_BUILD_BIN_DIR
     // The script engine's settings, as the build made them.
     std::error_code ec;
