@@ -14,6 +14,7 @@ struct TListMatch {
   bool good = false;   // on the good list; else on the bad list
   std::string reason;  // the entry's reason, may be empty
   std::string entry;   // the entry that matched
+  std::string expire;  // its expiry, "yyyy-mm-dd hh:nn:ss"
 };
 
 class IListLookup {

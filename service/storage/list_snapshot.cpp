@@ -13,8 +13,9 @@ std::string ExactKey(std::string_view domain, std::string_view user) {
   return key;
 }
 
-TListMatch MatchOf(bool good, const std::string& reason, const std::string& entry) {
-  return TListMatch{good, reason, entry};
+template <class Row>
+TListMatch MatchOf(bool good, const Row& row, const std::string& entry) {
+  return TListMatch{good, row.reason, entry, row.expire};
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ std::optional<TListMatch> TListSnapshot::FindIp(uint32_t ip, int64_t now) const 
   for (const bool good : {true, false}) {
     const TIpRow* row = fTop ? fTop->FindIp(good, ip, topFilter) : nullptr;
     if (!row && !fBaseIpsCleared[good ? 1 : 0]) row = fBase->FindIp(good, ip, baseFilter);
-    if (row) return MatchOf(good, row->reason, row->str);
+    if (row) return MatchOf(good, *row, row->str);
   }
   return std::nullopt;
 }
@@ -190,7 +191,7 @@ std::optional<TListMatch> TListSnapshot::FindEmail(std::string_view address, int
   for (const bool good : {true, false}) {
     const TEmailRow* row = fTop ? fTop->FindEmail(good, probe, topFilter) : nullptr;
     if (!row && !fBaseEmailsCleared[good ? 1 : 0]) row = fBase->FindEmail(good, probe, baseFilter);
-    if (row) return MatchOf(good, row->reason, row->email);
+    if (row) return MatchOf(good, *row, row->email);
   }
   return std::nullopt;
 }
