@@ -18,6 +18,7 @@
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/storage/db_engine.h"
+#include "service/storage/pg_database.h"
 #ifdef CORVANE_HAVE_PHP
 #include "service/script/php_script_host.h"
 #endif
@@ -319,6 +320,7 @@ void TCVEngine::Start() {
   if (StartDBEngine(DBEngineSettingsFromConfig(*Config, PgBinPath()))) {
     SysLog->Write("DB engine started");
   }
+  StartLists();
   // 3. Script engine, unless a host was given (tests give their own).
   if (!Scripts) Scripts = StartScripts(*this);
 #ifdef CORVANE_HAVE_PHP
@@ -348,6 +350,16 @@ void TCVEngine::Start() {
   }
   // 13. The one-shot start-up thread.
   fIgnition = std::make_unique<TIgnitionThr>(*this);
+}
+
+// The lists answer sessions from memory: loaded now when the database is
+// there, so a normal start checks clients against them from its first
+// session; kept fresh by their own thread.
+void TCVEngine::StartLists() {
+  if (!ListStore) ListStore = std::make_shared<TListStore>([] { return PGDatabase(); }, fClock);
+  if (!Lists) Lists = ListStore->Cache();
+  ListStore->Cache()->Reload();
+  fListRefresh = std::make_unique<TStartedThr<TListRefreshThr>>(*ListStore->Cache());
 }
 
 void TCVEngine::Stop() {
@@ -383,7 +395,8 @@ void TCVEngine::Stop() {
   // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
   //    are destroyed (proxy, maintenance).
   // 10. Open administration connections end, then the server is destroyed.
-  // 11. Database engine stops.
+  // 11. Database engine stops; the lists' refresher first.
+  fListRefresh.reset();
   StopDBEngine();
   SysLog->Write("DB engine stopped");
   // 12. Script engine stops; PHP itself is shut down when the process ends.

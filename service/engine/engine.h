@@ -33,6 +33,7 @@
 #include "service/proxy/proxy.h"
 #include "service/script/script_host.h"
 #include "service/storage/list_lookup.h"
+#include "service/storage/list_store.h"
 #include "service/storage/session_sinks.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
@@ -106,6 +107,9 @@ class TCVEngine {
   // address is found on a list.
   std::shared_ptr<IScriptHost> Scripts;
   std::shared_ptr<IListLookup> Lists;
+  // The good and bad lists in the database; sessions look up through Lists,
+  // which is this store's snapshot unless a test gave its own.
+  std::shared_ptr<TListStore> ListStore;
   // Set before Start by the subsystems that take finished messages and
   // sessions; a session skips what is not there (see session_sinks.h).
   std::shared_ptr<IStatsRecorder> StatsRecorder;
@@ -143,9 +147,11 @@ class TCVEngine {
   void LoadFilterFiles();
 
   void ClearWorkFolder();
+  void StartLists();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;
+  std::unique_ptr<TListRefreshThr> fListRefresh;
   std::string fLoadError;
   bool fWorkFolderCleared = false;
 };

@@ -709,12 +709,12 @@ TEST_F(DialogueTest, EverySessionRunsTheScriptsTheDataFolderHoldsWhenItStarts) {
 class TListsDouble : public IListLookup {
  public:
   std::optional<TListMatch> FindIp(const std::string& ip) override {
-    if (ip == "10.6.6.6") return TListMatch{false, "abuse", "10.6.6.0/24"};
-    if (ip == "10.7.7.7") return TListMatch{true, "", "10.7.7.7"};
+    if (ip == "10.6.6.6") return TListMatch{false, "abuse", "10.6.6.0/24", ""};
+    if (ip == "10.7.7.7") return TListMatch{true, "", "10.7.7.7", ""};
     return std::nullopt;
   }
   std::optional<TListMatch> FindEmail(const std::string& address) override {
-    if (address == "bad@spam.example") return TListMatch{false, "spammer", "*@spam.example"};
+    if (address == "bad@spam.example") return TListMatch{false, "spammer", "*@spam.example", ""};
     return std::nullopt;
   }
 };
