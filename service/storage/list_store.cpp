@@ -19,7 +19,9 @@ size_t CharCount(std::string_view utf8) {
   return n;
 }
 
-std::string Bool(bool value) { return value ? "true" : "false"; }
+std::string Bool(bool value) {
+  return value ? "true" : "false";
+}
 
 // An address or pattern as stored: folded, valid UTF-8, split; nothing when
 // it is too short or does not fit its columns.
@@ -48,7 +50,8 @@ std::optional<TStoredEmail> StoredEmail(const std::string& text) {
 std::optional<int64_t> Expiry(std::string& expire) {
   if (expire.empty()) expire = TListStore::kNoExpiry;
   const auto at = ParseListTime(expire);
-  if (!at) LogWarning("List entry refused: expiry is not yyyy-mm-dd hh:nn:ss: " + CutChars(expire, 32));
+  if (!at)
+    LogWarning("List entry refused: expiry is not yyyy-mm-dd hh:nn:ss: " + CutChars(expire, 32));
   return at;
 }
 
@@ -104,8 +107,7 @@ std::optional<TListRows> TDbListSource::Load() {
   const std::string now = FormatListTime(fClock());
   TListRows rows;
   if (!conn->Query(std::string("SELECT id, email, \"domain\", \"user\", is_good, reason, ") +
-                       kExpireText +
-                       " FROM email_list WHERE is_good IS NOT NULL AND expire > $1",
+                       kExpireText + " FROM email_list WHERE is_good IS NOT NULL AND expire > $1",
                    {now})) {
     return std::nullopt;
   }
@@ -137,10 +139,13 @@ std::optional<std::string> TDbListSource::Fingerprint() {
 // --- the store ------------------------------------------------------------------
 
 TListStore::TListStore(TDatabaseFn db, TClockFn clock)
-    : fDb(db), fClock(clock), fCache(std::make_shared<TListCache>(
-                                  std::make_shared<TDbListSource>(db, clock), clock)) {}
+    : fDb(db),
+      fClock(clock),
+      fCache(std::make_shared<TListCache>(std::make_shared<TDbListSource>(db, clock), clock)) {}
 
-std::string TListStore::Now() const { return FormatListTime(fClock()); }
+std::string TListStore::Now() const {
+  return FormatListTime(fClock());
+}
 
 TEmailRec TListStore::LookupEmail(const std::string& address) const {
   TEmailRec rec;
@@ -238,9 +243,10 @@ bool TListStore::UpdateEmail(int64_t id, const std::string& email, bool is_good,
 std::optional<TListRecord> TListStore::GetEmailRecord(int64_t id) const {
   const auto db = fDb();
   TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
-  if (!conn || !conn->Query(std::string("SELECT email, is_good, reason, hits, ") + kExpireText +
-                                " FROM email_list WHERE id = $1",
-                            {std::to_string(id)}) ||
+  if (!conn ||
+      !conn->Query(std::string("SELECT email, is_good, reason, hits, ") + kExpireText +
+                       " FROM email_list WHERE id = $1",
+                   {std::to_string(id)}) ||
       !conn->FetchRow()) {
     return std::nullopt;
   }
@@ -338,9 +344,10 @@ bool TListStore::UpdateIP(int64_t id, int64_t ip_from, int64_t ip_to, bool is_go
 std::optional<TListRecord> TListStore::GetIPRecord(int64_t id) const {
   const auto db = fDb();
   TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
-  if (!conn || !conn->Query(std::string("SELECT str, is_good, reason, hits, ") + kExpireText +
-                                " FROM ip_list WHERE id = $1",
-                            {std::to_string(id)}) ||
+  if (!conn ||
+      !conn->Query(std::string("SELECT str, is_good, reason, hits, ") + kExpireText +
+                       " FROM ip_list WHERE id = $1",
+                   {std::to_string(id)}) ||
       !conn->FetchRow()) {
     return std::nullopt;
   }

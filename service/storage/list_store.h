@@ -25,7 +25,7 @@ class TPGDatabase;
 
 struct TEmailRec {
   bool found = false;
-  std::string email;   // the matching entry
+  std::string email;  // the matching entry
   std::string reason;
   std::string expire;
   bool is_good = false;

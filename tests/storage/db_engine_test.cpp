@@ -231,4 +231,48 @@ TEST_F(DBEngineTest, WithoutADatabaseTheListenersOpenAndMailRelays) {
   }
 }
 
+// The first line a client from `source` hears.
+std::string Greeting(const std::string& source, uint16_t port) {
+  TTcpSocket client;
+  if (!client.Bind(source, 0) || !client.Connect("127.0.0.1", port, 2000)) return "";
+  return client.RecvLine(5000);
+}
+
+TEST_F(DBEngineTest, SessionsAreCheckedAgainstTheListsFromTheStartAndFollowTheDatabase) {
+  install.UseManagedDatabase();
+  TSmtpSink sink(FreeTcpPort());
+  const uint16_t port = FreeTcpPort();
+  SetListener(install, port, sink.port);
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  TListStore& lists = *engine->ListStore;
+
+  // A bad network with one good address inside it.
+  ASSERT_TRUE(lists.AddIPToList("127.0.0.0", "127.0.0.255", "", "127.0.0.0/24", "test", false));
+  ASSERT_TRUE(lists.AddIPToList("127.0.0.1", "127.0.0.1", "", "127.0.0.1", "", true));
+  EXPECT_EQ(Greeting("127.0.0.2", port).rfind("554 Your IP address is blocked", 0), 0u);
+  EXPECT_EQ(Greeting("127.0.0.1", port).rfind("220", 0), 0u);
+  EXPECT_EQ(RunSwaks(port, "--from a@example.org --to b@example.net --body hi").status, 0);
+  // An entry that expired blocks nothing.
+  ASSERT_TRUE(lists.AddIPToList("127.0.1.0", "127.0.1.255", "2001-01-01 00:00:00", "", "", false));
+  EXPECT_EQ(Greeting("127.0.1.1", port).rfind("220", 0), 0u);
+
+  // A row put in by hand (psql, another gateway) blocks within seconds.
+  {
+    TPGConnGuard conn = PGDatabase()->GetConn();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Query("INSERT INTO ip_list (ip_from, ip_to, is_good) VALUES ($1, $1, false)",
+                            {std::to_string(*ParseIpv4("127.0.2.9"))}));
+  }
+  EXPECT_TRUE(
+      WaitUntil([&] { return Greeting("127.0.2.9", port).rfind("554", 0) == 0; }, 10s, 500ms));
+  engine->Stop();
+  engine.reset();
+
+  // A second start has the lists loaded before its first session.
+  engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  EXPECT_EQ(Greeting("127.0.0.3", port).rfind("554", 0), 0u);
+}
+
 }  // namespace
