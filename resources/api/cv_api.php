@@ -529,5 +529,56 @@ function cv_add_addrs_to_file($addr_or_list, $file): int
     return $added;
 }
 
-// Helpers of later stages (lists, natives, message objects, scanners and
-// delivery) are added here with the filters that use them.
+// --- lists ---------------------------------------------------------------------
+
+// Whether the address is on the given list (a good entry wins over a bad
+// one); "" and a list that cannot be asked are on none. Cached per run.
+function cv_check_email(string $address, bool $good): bool
+{
+    static $cache = [];
+    $address = trim($address);
+    if ($address === '') {
+        return false;
+    }
+    $key = strtolower($address);
+    if (!array_key_exists($key, $cache)) {
+        $cache = count($cache) > 256 ? [] : $cache;
+        $cache[$key] = cv_email_in_list($address);
+    }
+    $r = $cache[$key];
+    return is_array($r) && $r['in_list'] && $r['is_good'] === $good;
+}
+
+// Whether any of the addresses (an array or a comma-separated text) passes.
+function cv_check_emails($addresses, bool $good): bool
+{
+    foreach (cv_addr_list($addresses) as $address) {
+        if (cv_check_email($address, $good)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sender on the good list whom SPF does not contradict. With $need_spf,
+// nobody is trusted while no SPF check is installed: a listed address is
+// easily forged.
+function cv_sender_trusted(?string $sender = null, bool $need_spf = true): bool
+{
+    global $CV_SESSION;
+    $sender = $sender ?? (string)($CV_SESSION['sender'] ?? '');
+    if (!cv_check_email($sender, true)) {
+        return false;
+    }
+    if (!$need_spf) {
+        return true;
+    }
+    if (!function_exists('spf_result')) {
+        return false;
+    }
+    $spf = spf_result($sender);
+    return $spf !== SPF_FAIL && $spf !== SPF_SOFTFAIL;
+}
+
+// Helpers of later stages (natives, message objects, scanners and delivery)
+// are added here with the filters that use them.

@@ -218,15 +218,114 @@ static PHP_FUNCTION(cv_send_mail) {
   }
   cv_msg_object* o = msg_from_obj(Z_OBJ_P(message));
   if (!o->msg || !g_cb.send_mail) RETURN_FALSE;
-  RETURN_BOOL(g_cb.send_mail(SG(server_context), o->msg, sender, recipient, target, user,
-                             password) != 0);
+  RETURN_BOOL(
+      g_cb.send_mail(SG(server_context), o->msg, sender, recipient, target, user, password) != 0);
+}
+
+/* The class of the natives' errors: a script may catch them. */
+static zend_class_entry* cv_exception_ce;
+
+static int cv_nul_free(const char* text, size_t len) {
+  return strlen(text) == len;
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_email_in_list, 0, 0, 1)
+ZEND_ARG_INFO(0, address)
+ZEND_END_ARG_INFO()
+
+/* cv_email_in_list(address): the entry of the good or bad list that holds
+ * the address, or false when the lists cannot be asked. */
+static PHP_FUNCTION(cv_email_in_list) {
+  char *addr, *email = NULL, *reason = NULL, *expire = NULL;
+  size_t len;
+  int found = 0, is_good = 0;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (!cv_nul_free(addr, len) || !g_cb.email_in_list ||
+      !g_cb.email_in_list(addr, &found, &is_good, &email, &reason, &expire)) {
+    RETURN_FALSE;
+  }
+  array_init(return_value);
+  add_assoc_string(return_value, "expire", expire ? expire : "");
+  add_assoc_string(return_value, "reason", reason ? reason : "");
+  add_assoc_string(return_value, "email", email ? email : "");
+  add_assoc_bool(return_value, "in_list", found);
+  add_assoc_bool(return_value, "is_good", is_good);
+  free(email);
+  free(reason);
+  free(expire);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_add_email_to_list, 0, 0, 2)
+ZEND_ARG_INFO(0, addresses)
+ZEND_ARG_INFO(0, is_good)
+ZEND_ARG_INFO(0, reason)
+ZEND_ARG_INFO(0, minutes)
+ZEND_ARG_INFO(0, flag)
+ZEND_END_ARG_INFO()
+
+/* cv_add_email_to_list(addresses, is_good [, reason, minutes, flag]). */
+static PHP_FUNCTION(cv_add_email_to_list) {
+  char *addrs, *reason = "";
+  size_t addrs_len, reason_len = 0;
+  zend_bool is_good, renew = 1;
+  zend_long minutes = 0;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sb|slb", &addrs, &addrs_len, &is_good, &reason,
+                            &reason_len, &minutes, &renew) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (ZEND_NUM_ARGS() < 4) minutes = 0;
+  if (!cv_nul_free(addrs, addrs_len) || !cv_nul_free(reason, reason_len) || !g_cb.add_emails) {
+    RETURN_FALSE;
+  }
+  RETURN_BOOL(g_cb.add_emails(addrs, is_good, reason, (long)minutes, renew) != 0);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_add_ip_to_list, 0, 0, 2)
+ZEND_ARG_INFO(0, address)
+ZEND_ARG_INFO(0, is_good)
+ZEND_ARG_INFO(0, reason)
+ZEND_ARG_INFO(0, minutes)
+ZEND_END_ARG_INFO()
+
+/* cv_add_ip_to_list(address or CIDR range, is_good [, reason, minutes]);
+ * an invalid address or mask throws CvException. */
+static PHP_FUNCTION(cv_add_ip_to_list) {
+  char *ip, *reason = "";
+  size_t ip_len, reason_len = 0;
+  zend_bool is_good;
+  zend_long minutes = 0;
+  char error[256];
+  int result;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sb|sl", &ip, &ip_len, &is_good, &reason, &reason_len,
+                            &minutes) == FAILURE) {
+    RETURN_THROWS();
+  }
+  if (ZEND_NUM_ARGS() != 4) minutes = 0;
+  if (!cv_nul_free(reason, reason_len) || !g_cb.add_ip) {
+    RETURN_FALSE;
+  }
+  if (!cv_nul_free(ip, ip_len)) {
+    zend_throw_exception(cv_exception_ce, "Invalid IP address", 0);
+    RETURN_THROWS();
+  }
+  error[0] = 0;
+  result = g_cb.add_ip(SG(server_context), ip, is_good, reason, (long)minutes, error, sizeof error);
+  if (result < 0) {
+    zend_throw_exception(cv_exception_ce, error, 0);
+    RETURN_THROWS();
+  }
+  RETURN_BOOL(result > 0);
 }
 
 static const zend_function_entry cv_functions[] = {
     PHP_FE(cv_can_apply, arginfo_cv_can_apply) PHP_FE(cv_local_addr, arginfo_cv_address)
-        PHP_FE(cv_short_path, arginfo_cv_short_path)
-            PHP_FE(cv_parse_email_addr, arginfo_cv_address) PHP_FE(cv_log, arginfo_cv_log)
-                PHP_FE(cv_send_mail, arginfo_cv_send_mail) PHP_FE_END};
+        PHP_FE(cv_short_path, arginfo_cv_short_path) PHP_FE(cv_parse_email_addr, arginfo_cv_address)
+            PHP_FE(cv_log, arginfo_cv_log) PHP_FE(cv_send_mail, arginfo_cv_send_mail)
+                PHP_FE(cv_email_in_list, arginfo_cv_email_in_list)
+                    PHP_FE(cv_add_email_to_list, arginfo_cv_add_email_to_list)
+                        PHP_FE(cv_add_ip_to_list, arginfo_cv_add_ip_to_list) PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */
@@ -268,6 +367,11 @@ static PHP_MINIT_FUNCTION(cvapi) {
   zend_register_auto_global(zend_string_init_interned("CV_GLOBAL", 9, 1), 0, NULL);
   zend_register_auto_global(zend_string_init_interned("CV_MSG", 6, 1), 0, NULL);
   register_cv_class();
+  {
+    zend_class_entry ce;
+    INIT_CLASS_ENTRY(ce, "CvException", NULL);
+    cv_exception_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
+  }
   return SUCCESS;
 }
 

@@ -71,6 +71,18 @@ typedef struct cvphp_callbacks {
    * queued. Texts are NUL-free (the native refuses others). */
   int (*send_mail)(void* session, void* msg, const char* sender, const char* recipient,
                    const char* target, const char* user, const char* password);
+  /* The good and bad lists. Texts are NUL-free (the natives refuse others).
+   * email_in_list: 0 when the look-up cannot run, else 1 with the match
+   * (found 0: no entry) in malloc'd texts the caller frees. */
+  int (*email_in_list)(const char* addr, int* found, int* is_good, char** email, char** reason,
+                       char** expire);
+  /* add_emails: the comma-separated addresses; minutes <= 0: no expiry.
+   * 1 when one was added. */
+  int (*add_emails)(const char* addrs, int is_good, const char* reason, long minutes, int renew);
+  /* add_ip: an address or CIDR range; 1 added, 0 not, -1 an invalid text
+   * (`error` holds the message, NUL-terminated). */
+  int (*add_ip)(void* session, const char* ip, int is_good, const char* reason, long minutes,
+                char* error, size_t error_size);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "service/msg/mime_part.h"
 #include "service/proxy/session.h"
 #include "service/script/php_engine.h"
+#include "service/storage/list_natives.h"
 
 namespace {
 
@@ -130,6 +132,77 @@ extern "C" int OnParseAddr(const char* addr, size_t len, char** user, size_t* us
     *user = CopyOut(parsed.User(), *userLen);
     *domain = CopyOut(parsed.Domain(), *domainLen);
     return parsed.IsLocal(AccountsFolder()) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The good and bad lists, for the scripts' list functions.
+TListStore* Lists() {
+  TCVEngine* engine = CVEngine();
+  return engine ? engine->ListStore.get() : nullptr;
+}
+
+char* CopyText(const std::string& text) {
+  size_t len = 0;
+  return CopyOut(text, len);
+}
+
+extern "C" int OnEmailInList(const char* addr, int* found, int* isGood, char** email, char** reason,
+                             char** expire) {
+  try {
+    TListStore* lists = Lists();
+    if (!lists || !lists->Cache()->Loaded()) return 0;
+    const TEmailRec rec = lists->LookupEmail(std::string(Trim(addr)));
+    *found = rec.found;
+    *isGood = rec.is_good;
+    *email = CopyText(rec.email);
+    *reason = CopyText(rec.reason);
+    *expire = CopyText(rec.expire);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" int OnAddEmails(const char* addrs, int isGood, const char* reason, long minutes,
+                           int renew) {
+  try {
+    TListStore* lists = Lists();
+    return lists && AddEmailsToList(*lists, addrs, isGood, reason, minutes, renew) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The file an administrator finds next to the logs after a script passed
+// an address that is none.
+void WriteListErrorFile(const TSession* s) {
+  TCVEngine* engine = CVEngine();
+  if (!engine) return;
+  std::string text = "cv_add_ip_to_list\r\n--------------------------\r\n";
+  if (s) {
+    text += "SID: " + s->SID + "\r\nID: " + std::to_string(s->ID) + "\r\nClientIP: " + s->ClientIP +
+            "\r\n";
+  }
+  std::ofstream(engine->Config->LogsPath + "cv_error.log", std::ios::binary | std::ios::trunc)
+      << text;
+}
+
+extern "C" int OnAddIp(void* session, const char* ip, int isGood, const char* reason, long minutes,
+                       char* error, size_t errorSize) {
+  try {
+    TListStore* lists = Lists();
+    if (!lists) return 0;
+    const TIpAddResult result = AddIpToList(*lists, ip, isGood, reason, minutes);
+    if (!result.error.empty()) {
+      if (result.error.rfind("Invalid IP address '", 0) == 0) {
+        WriteListErrorFile(static_cast<const TSession*>(session));
+      }
+      std::snprintf(error, errorSize, "%s", result.error.c_str());
+      return -1;
+    }
+    return result.added ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -421,8 +494,8 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
     args.api_path = config.ApiPath.c_str();
     args.data_path = config.DataPath.c_str();
     args.version = config.CVVersion.c_str();
-    args.callbacks = {OnWrite,    OnLog,       OnSessionLog, OnMsgSize,
-                      OnCanApply, OnLocalAddr, OnParseAddr,  OnSendMail};
+    args.callbacks = {OnWrite,     OnLog,      OnSessionLog,  OnMsgSize,   OnCanApply, OnLocalAddr,
+                      OnParseAddr, OnSendMail, OnEmailInList, OnAddEmails, OnAddIp};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

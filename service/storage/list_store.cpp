@@ -282,7 +282,8 @@ std::string TListStore::GetEmailListText(bool is_good) const {
 
 bool TListStore::AddIPToList(const std::string& ip_from, const std::string& ip_to,
                              std::string expire, const std::string& str, const std::string& reason,
-                             bool is_good) {
+                             bool is_good, bool* listed) {
+  if (listed) *listed = false;
   const auto from = ParseIpv4(ip_from);
   const auto to = ParseIpv4(ip_to);
   if (!from || !to || *from > *to) {
@@ -298,8 +299,11 @@ bool TListStore::AddIPToList(const std::string& ip_from, const std::string& ip_t
   const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
   if (!conn->Query("SELECT is_good FROM ip_list WHERE ip_from = $1 AND ip_to = $2 "
                    "AND is_good = $3 AND expire > $4",
-                   {fromText, toText, Bool(is_good), Now()}) ||
-      conn->FetchRow()) {
+                   {fromText, toText, Bool(is_good), Now()})) {
+    return false;
+  }
+  if (conn->FetchRow()) {
+    if (listed) *listed = true;
     return false;
   }
   const std::string cutStr = CutChars(ToDbText(str), kReasonChars);

@@ -86,9 +86,11 @@ class TListStore {
   std::string GetEmailListText(bool is_good) const;
 
   // `ip_from` and `ip_to` dotted; an invalid address or a start above the
-  // end is refused (false, logged). True when a row was inserted.
+  // end is refused (false, logged). True when a row was inserted;
+  // `listed` (may be null) tells when the range was on the list already.
   bool AddIPToList(const std::string& ip_from, const std::string& ip_to, std::string expire,
-                   const std::string& str, const std::string& reason, bool is_good);
+                   const std::string& str, const std::string& reason, bool is_good,
+                   bool* listed = nullptr);
   bool UpdateIP(int64_t id, int64_t ip_from, int64_t ip_to, bool is_good, const std::string& ip,
                 const std::string& reason, std::string expire);
   std::optional<TListRecord> GetIPRecord(int64_t id) const;

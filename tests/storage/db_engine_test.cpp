@@ -275,4 +275,81 @@ TEST_F(DBEngineTest, SessionsAreCheckedAgainstTheListsFromTheStartAndFollowTheDa
   EXPECT_EQ(Greeting("127.0.0.3", port).rfind("554", 0), 0u);
 }
 
+#ifdef CORVANE_HAVE_PHP
+TEST_F(DBEngineTest, ScriptsAddToTheListsAndTheNextSessionIsRefused) {
+  install.UseManagedDatabase();
+  TSmtpSink sink(FreeTcpPort());
+  const uint16_t port = FreeTcpPort();
+  SetListener(install, port, sink.port);
+  const std::string data = install.home + "data/";
+  fs::create_directories(data);
+  WriteText(data + "on_connect.php", R"(<?php
+if ($CV_SESSION['client_ip'] === '127.0.3.1') {
+    $done = [];
+    $done[] = json_encode(cv_add_ip_to_list('127.0.4.9/24', false, " it's bad "));
+    $done[] = json_encode(cv_add_email_to_list('A@spam.example, ,b@spam.example', false, 'spam', 60));
+    foreach (['127.0.0.300', '127.0.0.1/33', 'x/24'] as $bad) {
+        try {
+            cv_add_ip_to_list($bad, false);
+            $done[] = 'no error';
+        } catch (CvException $e) {
+            $done[] = $e->getMessage();
+        }
+    }
+    $r = cv_email_in_list(' b@Spam.example ');
+    $done[] = json_encode([$r['in_list'], $r['is_good'], $r['reason'], $r['email']]);
+    file_put_contents(CV_DATA_PATH . 'done.txt', implode("\n", $done));
+}
+)");
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->ListStore->Cache()->Loaded(); }));
+
+  EXPECT_EQ(Greeting("127.0.3.1", port).rfind("220", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(data + "done.txt"); }));
+  EXPECT_EQ(ReadText(data + "done.txt"),
+            "true\ntrue\nInvalid IP address '127.0.0.300'\nInvalid CIDR mask '127.0.0.1/33'\n"
+            "Invalid IP address or CIDR mask 'x/24'\n[true,false,\"spam\",\"b@spam.example\"]");
+  const std::string diagnostic = ReadText(install.home + "logs/cv_error.log");
+  EXPECT_NE(diagnostic.find("cv_add_ip_to_list\r\n"), std::string::npos) << diagnostic;
+  EXPECT_NE(diagnostic.find("ClientIP: 127.0.3.1\r\n"), std::string::npos) << diagnostic;
+
+  // The range the script added refuses the next session from it at once.
+  EXPECT_EQ(Greeting("127.0.4.200", port).rfind("554", 0), 0u);
+  EXPECT_EQ(engine->ListStore->LookupIP("127.0.4.1").reason, "it's bad");
+  const TEmailRec a = engine->ListStore->LookupEmail("a@spam.example");
+  EXPECT_TRUE(a.found && !a.is_good);
+  const auto expiry = ParseListTime(a.expire);
+  ASSERT_TRUE(expiry);
+  const auto inAnHour =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
+  EXPECT_NEAR(static_cast<double>(*expiry), static_cast<double>(inAnHour), 120);
+}
+
+TEST_F(DBEngineTest, BadSendersAreRefusedUnlessAGoodEntryHoldsTheAddress) {
+  install.UseManagedDatabase();
+  TSmtpSink sink(FreeTcpPort());
+  const uint16_t port = FreeTcpPort();
+  SetListener(install, port, sink.port);
+  const std::string data = install.home + "data/";
+  fs::create_directories(data);
+  WriteText(data + "filters.xml",
+            "<filters><filter cid=\"lists\" fid=\"bad_senders\" name=\"\" active=\"1\" "
+            "sndr=\"all\" rcpt=\"all\" listeners=\"all\"/></filters>");
+  WriteText(install.home + "rebuild.txt", "");
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  ASSERT_TRUE(engine->ListStore->AddEmailToList("*@spam.example", "spam", "", false, false));
+  ASSERT_TRUE(engine->ListStore->AddEmailToList("friend@spam.example", "", "", false, true));
+
+  const TSwaksRun refused = RunSwaks(port, "--from other@spam.example --to b@example.net");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("550 5.7.1 Sender <other@spam.example> is blocked"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(RunSwaks(port, "--from friend@spam.example --to b@example.net").status, 0);
+  EXPECT_EQ(RunSwaks(port, "--from a@example.org --to b@example.net").status, 0);
+}
+#endif
+
 }  // namespace
