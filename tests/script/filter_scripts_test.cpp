@@ -216,12 +216,24 @@ TEST_F(FilterScriptsTest, EveryConditionAndActionCompilesAndRuns) {
                                  {"smtp", "early_talker"},
                                  {"smtp", "countries"},
                                  {"security", "openrelay"},
-                                 {"security", "max_rcpt"}}) {
+                                 {"security", "max_rcpt"},
+                                 {"lists", "good_senders"},
+                                 {"lists", "bad_senders"},
+                                 {"lists", "auto_whitelist"},
+                                 {"content", "archive_copy"},
+                                 {"content", "reroute"}}) {
     filters += Entry(cid, fid);
   }
   Use(filters);
   for (const char* event : kEvents) {
     EXPECT_TRUE(fs::exists(DataPath() + event + ".php")) << event;
+  }
+  // The library filters are in the scripts, not left out.
+  for (const char* code : {"$bad_senders_address", "$good_senders_need_spf"}) {
+    EXPECT_NE(ReadText(DataPath() + "on_command.php").find(code), std::string::npos) << code;
+  }
+  for (const char* code : {"$auto_whitelist_days", "$archive_copy_address", "$reroute_rcpts"}) {
+    EXPECT_NE(ReadText(DataPath() + "on_message.php").find(code), std::string::npos) << code;
   }
   const TSwaksRun swaks = RunSwaks(port, "--from s@example.com --to t@example.com");
   EXPECT_EQ(swaks.status, 0) << swaks.output;
