@@ -247,6 +247,25 @@ TEST_F(FilterScriptsTest, EveryConditionAndActionCompilesAndRuns) {
   EXPECT_EQ(PhpLog().find("rror"), std::string::npos) << PhpLog();
 }
 
+TEST_F(FilterScriptsTest, RerouteQueuesEveryCopyBeforeTheClientHearsTheAcceptance) {
+  const std::string server = "127.0.0.1:" + std::to_string(upstream->port);
+  Use(Entry("content", "reroute",
+            "<params><param id=\"recipients\" type=\"list\">*@moved.example</param>"
+            "<param id=\"mode\" type=\"select\" value=\"server\"/>"
+            "<param id=\"server\" type=\"string\" value=\"" +
+                server + "\"/></params>"));
+  const size_t bodies = upstream->Bodies().size();
+  const TSwaksRun run = RunSwaks(port, "--from s@example.com --to a@moved.example");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("250 2.0.0 Message accepted"), std::string::npos) << run.output;
+  // The copy comes from the queue, with the recipient the filter matched.
+  EXPECT_TRUE(WaitUntil([&] { return upstream->Bodies().size() >= bodies + 1; }));
+  const auto rcpts = UpstreamRcpts();
+  EXPECT_NE(std::find_if(rcpts.begin(), rcpts.end(),
+                         [](const std::string& l) { return l.find("a@moved.example") != l.npos; }),
+            rcpts.end());
+}
+
 TEST_F(FilterScriptsTest, DeferredRebuildAfterASaveWhileAScriptSleeps) {
   const std::string repository =
       "<repository><version/><release_date/><release_notes/><cats><cat id=\"smtp\"><filters>"
