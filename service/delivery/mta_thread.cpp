@@ -26,6 +26,19 @@ std::atomic<int32_t> MtaLogCounter{0};
 
 namespace {
 
+// "host:port", "host" (port 25) or "undefined" (the exchangers decide).
+void SetTarget(TMtaData& data, const std::string& target) {
+  if (target == "undefined") {
+    data.host = "undefined";
+    data.port = "25";
+    return;
+  }
+  const size_t colon = target.find(':');
+  data.host = std::string(Trim(target.substr(0, colon)));
+  data.port =
+      colon == std::string::npos ? std::string("25") : std::string(Trim(target.substr(colon + 1)));
+}
+
 constexpr uint32_t kPassIntervalMs = 1000;
 // How long the end step waits for running deliveries (told to stop by the
 // pool) before it leaves their files to the next start's recovery.
@@ -197,15 +210,7 @@ TQueueResult TMtaThr::Send(const TQueueSubmission& submission) {
       for (const auto& [command, value] : group.commands) {
         clean = clean && command.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
       }
-      if (group.target == "undefined") {
-        data.host = "undefined";
-        data.port = "25";
-      } else {
-        const size_t colon = group.target.find(':');
-        data.host = std::string(Trim(group.target.substr(0, colon)));
-        data.port = colon == std::string::npos ? std::string("25")
-                                               : std::string(Trim(group.target.substr(colon + 1)));
-      }
+      SetTarget(data, group.target);
       if (!clean || data.host.empty()) {
         Log("!A recipient, target or command is not allowed, the message is not queued");
         return TQueueResult::Failed;
@@ -230,15 +235,7 @@ TQueueResult TMtaThr::QueueBuilt(const std::string& sender, const TQueueGroup& g
     data.sender = sender;
     data.recipients = group.recipients;
     if (!CleanAddress(sender) || !CleanAddress(group.recipients)) return TQueueResult::Failed;
-    if (group.target == "undefined") {
-      data.host = "undefined";
-      data.port = "25";
-    } else {
-      const size_t colon = group.target.find(':');
-      data.host = std::string(Trim(group.target.substr(0, colon)));
-      data.port = colon == std::string::npos ? std::string("25")
-                                             : std::string(Trim(group.target.substr(colon + 1)));
-    }
+    SetTarget(data, group.target);
     const std::string id = NewQueueId();
     std::vector<TPrepared> prepared{{id, data.ToXml(), build(id)}};
     return WriteGroups(prepared);

@@ -8,6 +8,7 @@
 
 #include "common/text_util.h"
 #include "service/config/cv_config.h"
+#include "service/delivery/queue_clock.h"
 #include "service/engine/engine.h"
 #include "service/msg/codecs.h"
 #include "service/msg/mime_part.h"
@@ -36,24 +37,9 @@ bool ContainsText(const std::string& text, const char* needle) {
   return AsciiLower(text).find(needle) != std::string::npos;
 }
 
-// Date and time in the form of RFC 5322 with the local offset. The day and
-// month names are fixed English ones: strftime's %a and %b follow the
-// locale, which a script may change with setlocale.
+// Date and time in the form of RFC 5322 with the local offset.
 std::string Rfc822Now() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const long offset = local.tm_gmtoff / 60;
-  const long magnitude = offset < 0 ? -offset : offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return text;
+  return Rfc5322DateText(std::chrono::system_clock::now());
 }
 
 }  // namespace

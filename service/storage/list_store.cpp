@@ -241,17 +241,7 @@ bool TListStore::UpdateEmail(int64_t id, const std::string& email, bool is_good,
 }
 
 std::optional<TListRecord> TListStore::GetEmailRecord(int64_t id) const {
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
-  if (!conn ||
-      !conn->Query(std::string("SELECT email, is_good, reason, hits, ") + kExpireText +
-                       " FROM email_list WHERE id = $1",
-                   {std::to_string(id)}) ||
-      !conn->FetchRow()) {
-    return std::nullopt;
-  }
-  return TListRecord{conn->ValAsString(0), conn->ValAsBool(1), conn->ValAsString(2),
-                     conn->ValAsInt64(3), conn->ValAsString(4)};
+  return ReadRecord("email", "email_list", id);
 }
 
 bool TListStore::DeleteEmail(int64_t id) {
@@ -269,15 +259,7 @@ bool TListStore::ClearEmailList(bool is_good) {
 }
 
 std::string TListStore::GetEmailListText(bool is_good) const {
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
-  std::string out;
-  if (!conn || !conn->Query("SELECT email FROM email_list WHERE is_good = $1 AND expire > $2",
-                            {Bool(is_good), Now()})) {
-    return out;
-  }
-  while (conn->FetchRow()) out += conn->ValAsString(0) + "\r\n";
-  return out;
+  return ListText("SELECT email FROM email_list WHERE is_good = $1 AND expire > $2", is_good);
 }
 
 bool TListStore::AddIPToList(const std::string& ip_from, const std::string& ip_to,
@@ -346,17 +328,7 @@ bool TListStore::UpdateIP(int64_t id, int64_t ip_from, int64_t ip_to, bool is_go
 }
 
 std::optional<TListRecord> TListStore::GetIPRecord(int64_t id) const {
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
-  if (!conn ||
-      !conn->Query(std::string("SELECT str, is_good, reason, hits, ") + kExpireText +
-                       " FROM ip_list WHERE id = $1",
-                   {std::to_string(id)}) ||
-      !conn->FetchRow()) {
-    return std::nullopt;
-  }
-  return TListRecord{conn->ValAsString(0), conn->ValAsBool(1), conn->ValAsString(2),
-                     conn->ValAsInt64(3), conn->ValAsString(4)};
+  return ReadRecord("str", "ip_list", id);
 }
 
 bool TListStore::DeleteIP(int64_t id) {
@@ -374,14 +346,31 @@ bool TListStore::ClearIPList(bool is_good) {
 }
 
 std::string TListStore::GetIPListText(bool is_good) const {
+  return ListText("SELECT str FROM ip_list WHERE is_good = $1 AND expire > $2 ORDER BY ip_from",
+                  is_good);
+}
+
+// `column` and `table` are fixed names of this file, never outside text.
+std::optional<TListRecord> TListStore::ReadRecord(const char* column, const char* table,
+                                                  int64_t id) const {
+  const auto db = fDb();
+  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  if (!conn ||
+      !conn->Query(std::string("SELECT ") + column + ", is_good, reason, hits, " + kExpireText +
+                       " FROM " + table + " WHERE id = $1",
+                   {std::to_string(id)}) ||
+      !conn->FetchRow()) {
+    return std::nullopt;
+  }
+  return TListRecord{conn->ValAsString(0), conn->ValAsBool(1), conn->ValAsString(2),
+                     conn->ValAsInt64(3), conn->ValAsString(4)};
+}
+
+std::string TListStore::ListText(const char* sql, bool is_good) const {
   const auto db = fDb();
   TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
   std::string out;
-  if (!conn || !conn->Query("SELECT str FROM ip_list WHERE is_good = $1 AND expire > $2 "
-                            "ORDER BY ip_from",
-                            {Bool(is_good), Now()})) {
-    return out;
-  }
+  if (!conn || !conn->Query(sql, {Bool(is_good), Now()})) return out;
   while (conn->FetchRow()) out += conn->ValAsString(0) + "\r\n";
   return out;
 }

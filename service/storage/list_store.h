@@ -100,6 +100,9 @@ class TListStore {
 
  private:
   std::string Now() const;
+  std::optional<TListRecord> ReadRecord(const char* column, const char* table, int64_t id) const;
+  // Every first column of `sql` ($1: the list, $2: now), each followed by CRLF.
+  std::string ListText(const char* sql, bool is_good) const;
 
   TDatabaseFn fDb;
   TClockFn fClock;
