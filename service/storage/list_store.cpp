@@ -245,15 +245,13 @@ std::optional<TListRecord> TListStore::GetEmailRecord(int64_t id) const {
 }
 
 bool TListStore::DeleteEmail(int64_t id) {
-  const auto db = fDb();
-  if (!db || !db->Exec("DELETE FROM email_list WHERE id = $1", {std::to_string(id)})) return false;
+  if (!Exec("DELETE FROM email_list WHERE id = $1", {std::to_string(id)})) return false;
   fCache->EraseEmail(id);
   return true;
 }
 
 bool TListStore::ClearEmailList(bool is_good) {
-  const auto db = fDb();
-  if (!db || !db->Exec("DELETE FROM email_list WHERE is_good = $1", {Bool(is_good)})) return false;
+  if (!Exec("DELETE FROM email_list WHERE is_good = $1", {Bool(is_good)})) return false;
   fCache->ClearEmails(is_good);
   return true;
 }
@@ -332,15 +330,13 @@ std::optional<TListRecord> TListStore::GetIPRecord(int64_t id) const {
 }
 
 bool TListStore::DeleteIP(int64_t id) {
-  const auto db = fDb();
-  if (!db || !db->Exec("DELETE FROM ip_list WHERE id = $1", {std::to_string(id)})) return false;
+  if (!Exec("DELETE FROM ip_list WHERE id = $1", {std::to_string(id)})) return false;
   fCache->EraseIp(id);
   return true;
 }
 
 bool TListStore::ClearIPList(bool is_good) {
-  const auto db = fDb();
-  if (!db || !db->Exec("DELETE FROM ip_list WHERE is_good = $1", {Bool(is_good)})) return false;
+  if (!Exec("DELETE FROM ip_list WHERE is_good = $1", {Bool(is_good)})) return false;
   fCache->ClearIps(is_good);
   return true;
 }
@@ -348,6 +344,11 @@ bool TListStore::ClearIPList(bool is_good) {
 std::string TListStore::GetIPListText(bool is_good) const {
   return ListText("SELECT str FROM ip_list WHERE is_good = $1 AND expire > $2 ORDER BY ip_from",
                   is_good);
+}
+
+bool TListStore::Exec(const char* sql, const TPGParams& params) const {
+  const auto db = fDb();
+  return db && db->Exec(sql, params);
 }
 
 // `column` and `table` are fixed names of this file, never outside text.

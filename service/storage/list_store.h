@@ -21,7 +21,7 @@
 #include "common/clock.h"
 #include "service/storage/list_cache.h"
 
-class TPGDatabase;
+#include "service/storage/pg_database.h"
 
 struct TEmailRec {
   bool found = false;
@@ -100,6 +100,7 @@ class TListStore {
 
  private:
   std::string Now() const;
+  bool Exec(const char* sql, const TPGParams& params) const;
   std::optional<TListRecord> ReadRecord(const char* column, const char* table, int64_t id) const;
   // Every first column of `sql` ($1: the list, $2: now), each followed by CRLF.
   std::string ListText(const char* sql, bool is_good) const;
