@@ -350,6 +350,43 @@ TEST_F(DBEngineTest, BadSendersAreRefusedUnlessAGoodEntryHoldsTheAddress) {
   EXPECT_EQ(RunSwaks(port, "--from friend@spam.example --to b@example.net").status, 0);
   EXPECT_EQ(RunSwaks(port, "--from a@example.org --to b@example.net").status, 0);
 }
+
+TEST_F(DBEngineTest, AutoWhitelistPutsTheOutsideRecipientsOfOutgoingMailOnTheGoodList) {
+  install.UseManagedDatabase();
+  TSmtpSink sink(FreeTcpPort());
+  const uint16_t port = FreeTcpPort();
+  SetListener(install, port, sink.port);
+  const std::string data = install.home + "data/";
+  fs::create_directories(data + "accounts/corvane.test");  // our own domain
+  WriteText(data + "filters.xml",
+            "<filters><filter cid=\"lists\" fid=\"auto_whitelist\" name=\"\" active=\"1\" "
+            "sndr=\"all\" rcpt=\"all\" listeners=\"all\"><params><param id=\"days\" "
+            "type=\"integer\" value=\"2\"/></params></filter></filters>");
+  WriteText(install.home + "rebuild.txt", "");
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->ListStore->Cache()->Loaded(); }));
+
+  // A local client sending for our own domain: outgoing mail.
+  ASSERT_EQ(
+      RunSwaks(port, "--from me@corvane.test --to friend@outside.example,colleague@corvane.test")
+          .status,
+      0);
+  // Mail from outside whitelists nobody.
+  ASSERT_EQ(RunSwaks(port, "--from stranger@else.example --to other@outside.example").status, 0);
+
+  TListStore& lists = *engine->ListStore;
+  const TEmailRec friendRec = lists.LookupEmail("friend@outside.example");
+  ASSERT_TRUE(friendRec.found && friendRec.is_good);
+  EXPECT_EQ(friendRec.reason, "auto-whitelist");
+  const auto expiry = ParseListTime(friendRec.expire);
+  ASSERT_TRUE(expiry);
+  const auto inTwoDays =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 2 * 86400;
+  EXPECT_NEAR(static_cast<double>(*expiry), static_cast<double>(inTwoDays), 120);
+  EXPECT_FALSE(lists.LookupEmail("colleague@corvane.test").found) << "our own are not listed";
+  EXPECT_FALSE(lists.LookupEmail("other@outside.example").found);
+}
 #endif
 
 }  // namespace
