@@ -176,8 +176,7 @@ bool TListStore::AddEmailToList(const std::string& email, const std::string& rea
   if (!stored) return false;
   const auto expireAt = Expiry(expire);
   if (!expireAt) return false;
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   if (!conn) return false;
   const std::string cut = CutChars(ToDbText(reason), kReasonChars);
   if (!stored->domain.empty() || !stored->user.empty()) {
@@ -224,8 +223,7 @@ bool TListStore::UpdateEmail(int64_t id, const std::string& email, bool is_good,
   if (!stored) return false;
   const auto expireAt = Expiry(expire);
   if (!expireAt) return false;
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   if (!conn) return false;
   const std::string cut = CutChars(ToDbText(reason), kReasonChars);
   if (!conn->Query("UPDATE email_list SET email = $1, \"domain\" = $2, \"user\" = $3, "
@@ -273,8 +271,7 @@ bool TListStore::AddIPToList(const std::string& ip_from, const std::string& ip_t
   }
   const auto expireAt = Expiry(expire);
   if (!expireAt) return false;
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   if (!conn) return false;
   const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
   if (!conn->Query("SELECT is_good FROM ip_list WHERE ip_from = $1 AND ip_to = $2 "
@@ -308,8 +305,7 @@ bool TListStore::UpdateIP(int64_t id, int64_t ip_from, int64_t ip_to, bool is_go
   }
   const auto expireAt = Expiry(expire);
   if (!expireAt) return false;
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   if (!conn) return false;
   const std::string cutStr = CutChars(ToDbText(ip), kReasonChars);
   const std::string cutReason = CutChars(ToDbText(reason), kReasonChars);
@@ -346,16 +342,22 @@ std::string TListStore::GetIPListText(bool is_good) const {
                   is_good);
 }
 
-bool TListStore::Exec(const char* sql, const TPGParams& params) const {
+// A connection, waiting at most kConnWait when all are lent: the callers
+// include scripts inside a session, which must not wait without end.
+TPGConnGuard TListStore::Conn() const {
   const auto db = fDb();
-  return db && db->Exec(sql, params);
+  return db ? db->GetConn(kConnWait) : TPGConnGuard();
+}
+
+bool TListStore::Exec(const char* sql, const TPGParams& params) const {
+  TPGConnGuard conn = Conn();
+  return conn && conn->Query(sql, params);
 }
 
 // `column` and `table` are fixed names of this file, never outside text.
 std::optional<TListRecord> TListStore::ReadRecord(const char* column, const char* table,
                                                   int64_t id) const {
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   if (!conn ||
       !conn->Query(std::string("SELECT ") + column + ", is_good, reason, hits, " + kExpireText +
                        " FROM " + table + " WHERE id = $1",
@@ -368,8 +370,7 @@ std::optional<TListRecord> TListStore::ReadRecord(const char* column, const char
 }
 
 std::string TListStore::ListText(const char* sql, bool is_good) const {
-  const auto db = fDb();
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard();
+  TPGConnGuard conn = Conn();
   std::string out;
   if (!conn || !conn->Query(sql, {Bool(is_good), Now()})) return out;
   while (conn->FetchRow()) out += conn->ValAsString(0) + "\r\n";

@@ -12,6 +12,7 @@
 // simultaneous adds of one address may both insert (harmless for look-ups).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,7 +100,10 @@ class TListStore {
   std::string GetIPListText(bool is_good) const;
 
  private:
+  static constexpr std::chrono::seconds kConnWait{5};
+
   std::string Now() const;
+  TPGConnGuard Conn() const;
   bool Exec(const char* sql, const TPGParams& params) const;
   std::optional<TListRecord> ReadRecord(const char* column, const char* table, int64_t id) const;
   // Every first column of `sql` ($1: the list, $2: now), each followed by CRLF.
