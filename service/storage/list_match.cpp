@@ -150,11 +150,15 @@ std::u32string FoldedListChars(std::string_view text) {
   return chars;
 }
 
-std::string FoldListText(std::string_view text) {
+std::string EncodeListChars(const std::u32string& chars) {
   std::string out;
-  out.reserve(text.size());
-  for (char32_t c : FoldedListChars(text)) AppendUtf8(out, c);
+  out.reserve(chars.size());
+  for (char32_t c : chars) AppendUtf8(out, c);
   return out;
+}
+
+std::string FoldListText(std::string_view text) {
+  return EncodeListChars(FoldedListChars(text));
 }
 
 bool IsListPattern(std::string_view text) {

@@ -76,5 +76,8 @@ bool MatchWildcard(std::string_view text, std::string_view pattern);
 // A text decoded and case folded, ready for MatchesFolded.
 std::u32string FoldedListChars(std::string_view text);
 
+// Characters as UTF-8.
+std::string EncodeListChars(const std::u32string& chars);
+
 // Reads a text as characters: UTF-8 where valid, else a byte as Windows-1252.
 std::u32string DecodeListText(std::string_view text);

@@ -53,10 +53,11 @@ TListIndex::TListIndex(std::shared_ptr<const TListRows> rows, int64_t now)
   Seal(fIps[1]);
 }
 
-TListIndex::TProbe::TProbe(std::string_view address) : folded(FoldListText(address)) {
+// The address is decoded and folded once; its UTF-8 form comes from that.
+TListIndex::TProbe::TProbe(std::string_view address)
+    : chars(FoldedListChars(address)), folded(EncodeListChars(chars)) {
   const TListAddress parts = SplitListAddress(folded);
   if (!parts.domain.empty() || !parts.user.empty()) key = ExactKey(parts.domain, parts.user);
-  chars = FoldedListChars(folded);
 }
 
 void TListIndex::AddEmail(const TEmailRow& row) {

@@ -77,9 +77,9 @@ class TListIndex {
 
   // A looked-up address, folded once for every layer.
   struct TProbe {
+    std::u32string chars;  // first: `folded` is made from it
     std::string folded;
     std::string key;  // domain '\0' user; empty: equals no ordinary entry
-    std::u32string chars;
     explicit TProbe(std::string_view address);
   };
 
