@@ -17,8 +17,13 @@ namespace {
 constexpr size_t kCountryChars = 64;
 constexpr size_t kKeyTextChars = 255;
 
-// The column names and values of a key, in the table's order.
-using TColumns = std::vector<std::pair<const char*, std::string>>;
+// One column of a statement: its name, the parameter's value and type.
+struct TColumn {
+  std::string name;
+  std::string value;
+  const char* type;
+};
+using TColumns = std::vector<TColumn>;
 
 const char* TableName(TStatsTable table) {
   switch (table) {
@@ -32,27 +37,30 @@ const char* TableName(TStatsTable table) {
   return "stats_session";
 }
 
+// The key columns, in the table's order.
 TColumns KeyColumns(const TStatsKey& key) {
-  TColumns columns = {{"\"date\"", key.date}, {"\"hour\"", std::to_string(key.hour)}};
+  TColumns columns = {{"\"date\"", key.date, "date"},
+                      {"\"hour\"", std::to_string(key.hour), "smallint"}};
   if (key.table == TStatsTable::Session) {
-    columns.emplace_back("country", key.domain);
+    columns.push_back({"country", key.domain, "varchar"});
     return columns;
   }
-  columns.emplace_back("\"domain\"", key.domain);
-  columns.emplace_back("\"user\"", key.user);
-  columns.emplace_back("\"type\"", std::to_string(key.type));
-  if (key.table == TStatsTable::Infection) columns.emplace_back("virus", key.virus);
+  columns.push_back({"\"domain\"", key.domain, "varchar"});
+  columns.push_back({"\"user\"", key.user, "varchar"});
+  columns.push_back({"\"type\"", std::to_string(key.type), "integer"});
+  if (key.table == TStatsTable::Infection) columns.push_back({"virus", key.virus, "varchar"});
   return columns;
 }
 
 // The counted columns a delta adds to.
-std::vector<std::pair<std::string, int64_t>> Increments(TStatsTable table,
-                                                        const TStatsDelta& delta) {
-  std::vector<std::pair<std::string, int64_t>> columns = {{"\"count\"", delta.count}};
+TColumns Increments(TStatsTable table, const TStatsDelta& delta) {
+  TColumns columns = {{"\"count\"", std::to_string(delta.count), "integer"}};
   if (table == TStatsTable::Infection) return columns;
-  if (table == TStatsTable::Msg) columns.emplace_back("\"size\"", delta.size);
+  if (table == TStatsTable::Msg)
+    columns.push_back({"\"size\"", std::to_string(delta.size), "bigint"});
   for (int slot = 0; slot < kStatsSlots; ++slot) {
-    if (delta.c[slot] != 0) columns.emplace_back("c" + std::to_string(slot), delta.c[slot]);
+    if (delta.c[slot] != 0)
+      columns.push_back({"c" + std::to_string(slot), std::to_string(delta.c[slot]), "integer"});
   }
   return columns;
 }
@@ -341,44 +349,43 @@ std::string TStatsRecorder::ExpiryText(int64_t firstEvent) const {
   return FormatListTime(at);
 }
 
-// One upsert: the deltas go to one row of the key (several gateways on one
-// server may each have made one; adding to all would count twice), else a
-// new row carries them.
+// One upsert in one statement: the deltas go to one row of the key
+// (several gateways on one server may each have made one; adding to all
+// would count twice), else a new row carries them.
 bool TStatsRecorder::WriteKey(TPGConnection& conn, const TStatsKey& key, const TStatsDelta& delta) {
   const std::string table = TableName(key.table);
-  const TColumns keys = KeyColumns(key);
-  const auto increments = Increments(key.table, delta);
-
+  TColumns keys = KeyColumns(key);
+  TColumns increments = Increments(key.table, delta);
   TPGParams params;
-  std::string set;
-  for (const auto& [column, value] : increments) {
-    params.emplace_back(std::to_string(value));
-    set += (set.empty() ? "" : ", ") + column + "=" + column + "+" + Placeholder(params.size());
-  }
-  std::string where;
-  for (const auto& [column, value] : keys) {
-    params.emplace_back(value);
-    where +=
-        std::string(where.empty() ? "" : " AND ") + column + " = " + Placeholder(params.size());
-  }
-  if (!conn.Query("UPDATE " + table + " SET " + set + " WHERE ctid = (SELECT ctid FROM " + table +
-                      " WHERE " + where + " LIMIT 1)",
-                  params)) {
-    return false;
-  }
-  if (conn.AffectedRows() > 0) return true;
-
-  params.clear();
-  std::string columns, values;
-  auto add = [&](const std::string& column, std::string value) {
-    params.emplace_back(std::move(value));
-    columns += (columns.empty() ? "" : ", ") + column;
-    values += (values.empty() ? "" : ", ") + Placeholder(params.size());
+  // "$n::type" of each column, its value a parameter.
+  const auto bind = [&params](TColumn& column) {
+    params.emplace_back(std::move(column.value));
+    return Placeholder(params.size()) + "::" + column.type;
   };
-  for (const auto& [column, value] : keys) add(column, value);
-  add("expire", ExpiryText(delta.firstEvent));
-  for (const auto& [column, value] : increments) add(column, std::to_string(value));
-  return conn.Query("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", params);
+  std::string set, insertColumns, insertValues;
+  for (TColumn& column : increments) {
+    const std::string value = bind(column);
+    set += (set.empty() ? "" : ", ") + column.name + "=" + column.name + "+" + value;
+  }
+  std::string where, keyColumns, keyValues;
+  for (TColumn& column : keys) {
+    const std::string value = bind(column);
+    where += (where.empty() ? "" : " AND ") + column.name + " = " + value;
+    keyColumns += column.name + ", ";
+    keyValues += value + ", ";
+  }
+  TColumn expire{"expire", ExpiryText(delta.firstEvent), "timestamp"};
+  keyColumns += "expire";
+  keyValues += bind(expire);
+  for (size_t i = 0; i < increments.size(); ++i) {
+    keyColumns += ", " + increments[i].name;
+    keyValues += ", " + Placeholder(i + 1) + "::" + increments[i].type;
+  }
+  return conn.Query("WITH updated AS (UPDATE " + table + " SET " + set +
+                        " WHERE ctid = (SELECT ctid FROM " + table + " WHERE " + where +
+                        " LIMIT 1) RETURNING 1) INSERT INTO " + table + " (" + keyColumns +
+                        ") SELECT " + keyValues + " WHERE NOT EXISTS (SELECT 1 FROM updated)",
+                    params);
 }
 
 // The batch in one transaction. `perKey`: each key in a savepoint of its
