@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,26 @@ TEST_F(StatsTest, ARefusedKeyIsDroppedAloneAndTheAggregateStaysBounded) {
   EXPECT_EQ(Value("SELECT count FROM stats_msg WHERE \"user\" = 'u0'"), "2");
   EXPECT_EQ(Value("SELECT count(*) FROM stats_msg WHERE \"user\" LIKE 'u%'"),
             std::to_string(kBound));
+}
+
+TEST_F(StatsTest, CountsFromManyThreadsWhileTheThreadFlushesAreAllWrittenOnce) {
+  auto recorder = NewRecorder();
+  recorder->Start(5ms);
+  const TTime start = LocalTime(2024, 3, 10, 11);
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&recorder, start, t] {
+      for (int i = 0; i < 2000; ++i) {
+        recorder->CountSession("DE", {"Spam"}, start);
+        recorder->CountMessage("u" + std::to_string(t) + "@example.org", 1, start, {}, 10);
+      }
+    });
+  }
+  for (std::thread& thread : sessions) thread.join();
+  recorder->Stop();
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_EQ(Value("SELECT sum(count) || '/' || sum(c1) FROM stats_session"), "8000/8000");
+  EXPECT_EQ(Value("SELECT sum(count) || '/' || sum(size) FROM stats_msg"), "8000/80000");
 }
 
 TEST_F(StatsTest, ExpiredRowsAreDeleted) {
