@@ -82,7 +82,8 @@ class AdminServerTest(unittest.TestCase):
         warnings.simplefilter("ignore", ResourceWarning)
         cls.work = tempfile.mkdtemp(prefix="cv-admin-test.")
         cls.home = os.path.join(cls.work, "home") + "/"
-        (cls.gui_port, cls.smtp_port, cls.sink_port, cls.closed_port) = free_ports(4)
+        (cls.gui_port, cls.smtp_port, cls.sink_port, cls.closed_port,
+         cls.relay_port) = free_ports(5)
         cls.sink = subprocess.Popen([SINK, "-u", "nobody", "127.0.0.1:%d" % cls.sink_port, "64"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_port(cls.sink_port), "smtp-sink did not start"
@@ -94,6 +95,14 @@ class AdminServerTest(unittest.TestCase):
         text = open(cfg, encoding="utf-8").read()
         text = re.sub(r'listen_port="\d+"', 'listen_port="%d"' % cls.gui_port, text, count=1)
         text = text.replace('<log level="2"', '<log level="0"', 1)
+        # A relay listener beside the direct one; its mail for closed.example
+        # is routed to a port where nothing listens, so it stays queued.
+        relay = ('<listener active="1" ip="127.0.0.1" port="%d" secure="0" mode="relay" open="1">'
+                 '<servers load_balancing="0"/></listener>' % cls.relay_port)
+        text = text.replace("</listeners>", relay + "</listeners>", 1)
+        with open(os.path.join(cls.home, "routing.xml"), "w") as f:
+            f.write('<routing scheme="1"><path domain="closed.example" host="127.0.0.1" '
+                    'port="%d"/></routing>' % cls.closed_port)
         with open(cfg, "w", encoding="utf-8") as f:
             f.write(text)
         cls.env = dict(os.environ, CORVANE_HOME=cls.home, CORVANE_ADMIN_PASSWORD=PASSWORD)
@@ -300,11 +309,25 @@ class AdminServerTest(unittest.TestCase):
         answer = self.call("/control", "probe", sid=sid, target_ip="127.0.0.1",
                            target_port=str(self.smtp_port))
         self.assertEqual(answer["res"], "error")
-        queue = self.call("/mta", "get_queue", sid=sid, cmd="", ids=[])
-        self.assertEqual(queue["res"], "ok")
-        self.assertEqual(queue["data"], [])
-        self.assertEqual(self.call("/mta", "get_queue", sid=sid, cmd="delete", ids=[1, 2])["res"],
-                         "ok")
+        result = subprocess.run(
+            ["swaks", "--server", "127.0.0.1", "--port", str(self.relay_port), "--from",
+             "a@example.org", "--to", "someone@closed.example", "--header", "Subject: queued one",
+             "--timeout", "20"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        queued = []
+
+        def find():
+            data = self.call("/mta", "get_queue", sid=sid, cmd="", ids=[])["data"]
+            queued[:] = [r for r in data if r["subject"] == "queued one"]
+            return bool(queued)
+        self.assertTrue(wait_until(find, 30))
+        record = queued[0]
+        self.assertEqual(set(record), {"id", "status", "subject", "from", "to", "att", "error",
+                                       "at", "size"})
+        self.assertIn("someone@closed.example", record["to"])
+        self.assertEqual(self.call("/mta", "get_queue", sid=sid, cmd="delete",
+                                   ids=[record["id"]])["res"], "ok")
+        self.assertTrue(wait_until(lambda: not find(), 30))
         self.assertEqual(self.call("/stats", "get", sid=sid, type="session"), {"res": "ok"})
 
     def test_8_writes_do_not_wait_for_a_slow_script(self):
