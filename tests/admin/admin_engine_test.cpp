@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,54 @@ TEST(HttpServerTest, ConnectionsAreBoundedInNumberAndIdleTime) {
   server.Close();
 }
 
+// One HTTPS exchange with OpenSSL as the client, at most `maxVersion`; the
+// body of the answer, or "" when the handshake failed.
+std::string HttpsExchange(uint16_t port, int maxVersion, const std::string& request) {
+  TUniqueFd fd = ConnectTo(port);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd.Get());
+  if (SSL_connect(ssl.get()) != 1) return "";
+  SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  std::string in;
+  char buf[4096];
+  int n;
+  while (in.find("\r\n\r\n") == std::string::npos || in.size() < in.find("\r\n\r\n") + 6) {
+    if ((n = SSL_read(ssl.get(), buf, sizeof buf)) <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const size_t end = in.find("\r\n\r\n");
+  return end == std::string::npos ? "" : in.substr(end + 4);
+}
+
+TEST(HttpServerTest, SecureServerSpeaksTls12AndUp) {
+  TTempDir dir;
+  const std::string key = dir / "ssl.key", cert = dir / "ssl.crt";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+      "/CN=localhost -days 1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  THttpServerOptions options;
+  options.port = 0;
+  options.secure = true;
+  options.certFile = cert;
+  options.keyFile = key;
+  THttpServer server(options, [](const THttpRequest& request) {
+    return THttpReply{200, "got " + request.body, "text/plain"};
+  });
+  server.Listen();
+  EXPECT_EQ(HttpsExchange(server.Port(), TLS1_2_VERSION, Post("/", "ab")), "got ab");
+  EXPECT_EQ(HttpsExchange(server.Port(), TLS1_1_VERSION, Post("/", "ab")), "");
+  server.StopListening();
+  server.Close();
+}
+
 class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,12 +216,17 @@ TEST_F(AdminServerTest, ReplacementsBesideLiveSessions) {
   });
   TRpcValue set = TRpcValue::MakeStruct();
   set.Set("sid", sid);
-  set.Set("data", options.Find("data")->AsText());
+  // The fixture's "system chooses" port 0 is no port to save.
+  std::string data = options.Find("data")->AsText();
+  ReplaceFirst(data, "listen_port=\"0\"",
+               "listen_port=\"" + std::to_string(gateway.engine->GuiSrv->Port()) + "\"");
+  set.Set("data", data);
   set.Set("restart", false);
   for (int i = 0; i < 20; ++i) {
     const TRpcValue answer = Call(fd.Get(), "/options", "set_proxy_opt", set);
     ASSERT_TRUE(answer.Find("res")) << i;
-    EXPECT_EQ(answer.Find("res")->AsText(), "ok");
+    EXPECT_EQ(answer.Find("res")->AsText(), "ok")
+        << (answer.Find("msg") ? answer.Find("msg")->AsText() : "");
     TRpcValue poll = TRpcValue::MakeStruct();
     poll.Set("sid", sid);
     poll.Set("what", "tick,session,state");
@@ -183,6 +237,53 @@ TEST_F(AdminServerTest, ReplacementsBesideLiveSessions) {
   clients.join();
   // The login still works with the text sent back (passwords left empty).
   EXPECT_EQ(Login(fd.Get()).size(), 32u);
+}
+
+// The shared slots: a test log reaches only the session that started the
+// test, once; a notification reaches one caller unless switched off.
+TEST_F(AdminServerTest, TestLogAndNotificationReachOneCaller) {
+  TqelGuiSrv& srv = *gateway.engine->GuiSrv;
+  std::vector<TProbeRequest> started;
+  srv.TestMailStarter = [&](const TProbeRequest& probe) { started.push_back(probe); };
+  TUniqueFd fd = ConnectTo(srv.Port());
+  const std::string a = Login(fd.Get()), b = Login(fd.Get());
+  const auto tick = [&](const std::string& sid) {
+    TRpcValue poll = TRpcValue::MakeStruct();
+    poll.Set("sid", sid);
+    poll.Set("what", "tick");
+    return Call(fd.Get(), "/info", "get", poll);
+  };
+  TRpcValue probe = TRpcValue::MakeStruct();
+  probe.Set("sid", a);
+  probe.Set("target_ip", "127.0.0.1");
+  probe.Set("target_port", "2x");
+  probe.Set("ssl", true);
+  EXPECT_EQ(Call(fd.Get(), "/control", "probe", probe).Find("res")->AsText(), "ok");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].targetPort, 0);
+  EXPECT_TRUE(started[0].ssl);
+  srv.SetTestLog("the test session's log");
+  EXPECT_FALSE(tick(b).Find("test_log"));
+  ASSERT_TRUE(tick(a).Find("test_log"));
+  EXPECT_EQ(tick(a).Find("test_log"), nullptr);
+
+  const auto setNotify = [&](bool enabled) {
+    TRpcValue set = TRpcValue::MakeStruct();
+    set.Set("sid", a);
+    set.Set("notify_id", "new_version");
+    set.Set("enabled", enabled);
+    Call(fd.Get(), "/options", "set_notify", set);
+  };
+  setNotify(false);
+  srv.SetNotification("new_version", "4.1 is out");
+  EXPECT_FALSE(tick(a).Find("notify_id"));
+  EXPECT_FALSE(tick(b).Find("notify_id"));  // dropped, not kept for later
+  setNotify(true);
+  srv.SetNotification("new_version", "4.1 is out");
+  const TRpcValue shown = tick(b);
+  ASSERT_TRUE(shown.Find("notify_msg"));
+  EXPECT_EQ(shown.Find("notify_msg")->AsText(), "4.1 is out");
+  EXPECT_FALSE(tick(a).Find("notify_id"));
 }
 
 }  // namespace
