@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 namespace {
@@ -54,7 +55,10 @@ std::string TGuiSessions::NewId() {
 }
 
 std::string TGuiSessions::Digest(const std::string& id) {
-  const auto digest = Sha256(id);
+  // Ids compare without regard to case.
+  std::string folded = id;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto digest = Sha256(folded);
   return Hex(digest.data(), digest.size());
 }
 

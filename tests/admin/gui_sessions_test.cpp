@@ -30,6 +30,9 @@ TEST(GuiSessionsTest, IdsAreRandomAndSessionsExpireWhenIdle) {
   const std::string id = *ids.begin();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(sessions.FindSession(upper), nullptr);
   // Used every 19 minutes it lives on; idle for 20 it is gone (and purged).
   for (int i = 0; i < 3; ++i) {
     clock.now += 19min;
