@@ -15,6 +15,7 @@
 
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
+#include "service/admin/gui_srv.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
@@ -344,7 +345,9 @@ void TCVEngine::Start() {
   // 9. Listener owner, not listening yet.
   Proxy = std::make_unique<TProxy>(*Config, *Pool, Config->LogsPath);
   SysLog->Write("Corvane engine started");
-  // 11. Administration server, listening (admin).
+  // 11. Administration server, listening; its feed takes the finished
+  //     sessions from the first one (the listeners open later).
+  StartGuiSrv();
   // 12. Delivery thread.
   if (!Delivery) {
     Mta = StartMtaThread(*this);
@@ -397,9 +400,15 @@ TStatsSettings TCVEngine::StatsSettings() const {
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
-  // 2. Administration server stops listening (admin), then the listeners;
+  // 2. Administration server stops listening, then the listeners;
   //    open sessions drain: idle ones close with 421, a message being
   //    received or confirmed gets the grace to finish.
+  //    Its open connections end here too, so no call reaches a subsystem the
+  //    steps below take down.
+  if (GuiSrv) {
+    GuiSrv->StopListening();
+    GuiSrv->CloseConnections();
+  }
   try {
     if (Proxy) {
       Proxy->StopListen();
@@ -427,7 +436,8 @@ void TCVEngine::Stop() {
   }
   // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
   //    are destroyed (proxy, maintenance).
-  // 10. Open administration connections end, then the server is destroyed.
+  // 10. The administration server is destroyed (its connections ended at 2).
+  GuiSrv.reset();
   // 11. Database engine stops; the lists' refresher first.
   fListRefresh.reset();
   StopDBEngine();
@@ -443,6 +453,16 @@ void TCVEngine::Stop() {
   // 15. Listener owner.
   Proxy.reset();
   SysLog->Write("Corvane engine stopped");
+}
+
+void TCVEngine::StartGuiSrv() {
+  try {
+    GuiSrv = std::make_unique<TqelGuiSrv>(*this);
+    if (!SessionFeed) SessionFeed = GuiSrv->Feed();
+    GuiSrv->Listen();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't start the administration server: ") + e.what());
+  }
 }
 
 void TCVEngine::CountSpamSession() {

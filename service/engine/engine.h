@@ -49,6 +49,7 @@ extern std::atomic<int32_t> SessionCounter;  // source of session numbers
 
 class TCVEngine;
 class TMtaThr;
+class TqelGuiSrv;
 TCVEngine* CVEngine();
 
 // One-shot start-up work that must not delay the service's "started" report:
@@ -128,6 +129,8 @@ class TCVEngine {
   std::shared_ptr<IDeliveryQueue> Delivery;
   std::shared_ptr<TMtaThr> Mta;
   std::shared_ptr<ISessionFeed> SessionFeed;
+  // The administration server (the control panel's only way in).
+  std::unique_ptr<TqelGuiSrv> GuiSrv;
   std::function<std::unique_ptr<IDkimVerifier>()> DkimFactory;
 
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
@@ -158,6 +161,7 @@ class TCVEngine {
   void StartLists();
   void StartStatistics();
   void StopStatistics();
+  void StartGuiSrv();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;
