@@ -16,6 +16,7 @@
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
 #include "service/admin/gui_srv.h"
+#include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
@@ -459,6 +460,11 @@ void TCVEngine::StartGuiSrv() {
   try {
     GuiSrv = std::make_unique<TqelGuiSrv>(*this);
     if (!SessionFeed) SessionFeed = GuiSrv->Feed();
+    if (StatsReports) {
+      GuiSrv->StatsReporter = [reports = StatsReports](const TRpcParams& p, TRpcValue& r) {
+        AnswerStatsReport(*reports, p, r);
+      };
+    }
     GuiSrv->Listen();
   } catch (const std::exception& e) {
     SysLog->Error(std::string("Can't start the administration server: ") + e.what());
