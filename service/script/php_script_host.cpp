@@ -17,6 +17,7 @@
 #include "service/filters/apply_to.h"
 #include "service/msg/mime_part.h"
 #include "service/proxy/session.h"
+#include "service/script/msg_objects.h"
 #include "service/script/php_engine.h"
 #include "service/storage/list_natives.h"
 
@@ -468,7 +469,12 @@ void TPhpScriptHost::Run(const std::string& path, TSession& session) {
   TStoreCopy stats(session.Stats, &session.Stats);
   const cvphp_run_args args{path.c_str(), &session,      session.Msg.get(), first.Store(),
                             vars.Store(), stats.Store(), global->Store()};
-  const int result = cvphp_run(&args);
+  int result = CVPHP_RAN;
+  {
+    // Messages the script makes with cv_object live as long as this run.
+    TScriptObjectsRun objects(fEngine.Config->CfgPath + "bugs/", session.SID);
+    result = cvphp_run(&args);
+  }
   MergeInto(fEngine.Vars, globalChanges);
   switch (result) {
     case CVPHP_NO_REQUEST:
