@@ -1062,3 +1062,59 @@ function cv_notify($to, $subject, $body): bool
     $msg->header->add_field('Date', date('r'), 3);
     return cv_send_mail($from, $to, $msg);
 }
+
+// Puts a tag before the subject, once.
+function cv_tag_subject($msg, string $tag): void
+{
+    $tag = trim($tag);
+    if ($tag === '' || !($msg instanceof cv_class)) {
+        return;
+    }
+    $subject = (string)$msg->header->get_field_value('Subject');
+    if (strpos($subject, $tag) === false) {
+        $msg->header->set_field('Subject', $subject === '' ? $tag : $tag . ' ' . ltrim($subject));
+    }
+}
+
+// The message's plain text and its HTML text without tags, in UTF-8.
+function cv_msg_text($msg): string
+{
+    $plain = cv_text_part($msg, 'text/plain');
+    $html = cv_text_part($msg, 'text/html');
+    return ($plain !== null ? cv_part_text($plain) : '') . "\n" . ($html !== null ? cv_part_text($html) : '');
+}
+
+// A local sender address used by a client that may not send as us: not
+// authenticated, not on a local network or one of `networks`, and (with
+// `spf_pass`) not passed by SPF.
+function cv_spoofed_sender(string $address, string $networks, bool $spf_pass): bool
+{
+    global $CV_SESSION;
+    if (strpos($address, '@') === false || !cv_local_addr($address)) {
+        return false;
+    }
+    if (!empty($CV_SESSION['is_auth']) || !empty($CV_SESSION['is_ip_local'])) {
+        return false;
+    }
+    $ip = (string)($CV_SESSION['client_ip'] ?? '');
+    if (trim($networks) !== '' && cv_ip_in_list($ip, $networks)) {
+        return false;
+    }
+    if ($spf_pass && function_exists('spf_result') && spf_result($address) === SPF_PASS) {
+        return false;
+    }
+    return true;
+}
+
+// The longest line of a text, trimmed: what tells that a text was added.
+function cv_longest_line(string $text): string
+{
+    $best = '';
+    foreach (preg_split('~\r\n|\r|\n~', $text) as $line) {
+        $line = trim($line);
+        if (strlen($line) > strlen($best)) {
+            $best = $line;
+        }
+    }
+    return $best;
+}

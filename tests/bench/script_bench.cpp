@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "service/engine/engine.h"
+#include "service/msg/mime_part.h"
+#include "service/msg/msg_stream.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/session.h"
-#include "service/msg/mime_part.h"
-#include "service/msg/msg_stream.h"
 #include "service/script/php_script_host.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -124,7 +124,7 @@ struct TWorld {
     // The library's five first filters, active, rendered into on_command.php.
     std::filesystem::copy(std::string(CORVANE_BUILD_BIN_DIR) + "/api", install.bin + "api",
                           std::filesystem::copy_options::recursive |
-                               std::filesystem::copy_options::overwrite_existing);
+                              std::filesystem::copy_options::overwrite_existing);
     std::string filters = "<filters>";
     for (const char* entry :
          {"lists\" fid=\"trusted_networks", "smtp\" fid=\"early_talker", "smtp\" fid=\"countries",
