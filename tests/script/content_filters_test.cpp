@@ -202,4 +202,20 @@ TEST_F(ContentFiltersTest, KeywordsCharsetsAndSpoofing) {
   EXPECT_EQ(Send("Subject: x\r\n\r\nx\r\n", "someone@outside.example").first.substr(0, 3), "250");
 }
 
+TEST_F(ContentFiltersTest, ExternalSenderWarning) {
+  Use(Entry("content", "external_tag", ListParam("skip", "partner.example")));
+  const std::string body = Send("Subject: hello\r\n\r\nbody text\r\n").second;
+  EXPECT_NE(body.find("Subject: [EXTERNAL] hello\r\n"), std::string::npos) << body;
+  EXPECT_NE(
+      body.find("\r\nCAUTION: This message comes from outside the organisation.\r\nbody text"),
+      std::string::npos)
+      << body;
+  const std::string again =
+      "Subject: [EXTERNAL] hello\r\n\r\nCAUTION: This message comes from "
+      "outside the organisation.\r\nbody text\r\n";
+  EXPECT_EQ(Send(again).second, again) << "tag and banner once";
+  const std::string partner = "Subject: hello\r\n\r\nbody text\r\n";
+  EXPECT_EQ(Send(partner, "a@partner.example").second, partner);
+}
+
 }  // namespace
