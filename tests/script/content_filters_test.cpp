@@ -218,4 +218,28 @@ TEST_F(ContentFiltersTest, ExternalSenderWarning) {
   EXPECT_EQ(Send(partner, "a@partner.example").second, partner);
 }
 
+// cv_notify makes its message with cv_object and hands it to the queue.
+TEST_F(ContentFiltersTest, NotifyQueuesAMessage) {
+  Use("");
+  WriteText(gateway->DataPath() + "on_message.php", R"(<?php
+require_once CV_API_PATH . 'cv_api.php';
+$CV_GLOBAL['notified'] = cv_notify('admin@dest.example', "Blocked \u{00e9}\r\nBcc: x@y", "A message was blocked.\n.\nEnd");
+)");
+  EXPECT_EQ(Send("Subject: x\r\n\r\nx\r\n").first.substr(0, 3), "250");
+  {
+    TVarsLock lock(gateway->engine->Vars);
+    EXPECT_TRUE(gateway->engine->Vars.FindRec("notified").val_b) << PhpLog();
+  }
+  // The subject cannot add a field; the queued text keeps its "." line.
+  std::string queued;
+  std::error_code error;
+  for (const auto& file :
+       fs::recursive_directory_iterator(gateway->engine->Config->QueuePath, error)) {
+    const std::string text = file.is_regular_file() ? ReadText(file.path().string()) : "";
+    if (text.find("admin@dest.example") != std::string::npos) queued += text;
+  }
+  EXPECT_NE(queued.find("Subject: =?UTF-8?B?"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find("\nBcc:"), std::string::npos) << queued;
+}
+
 }  // namespace
