@@ -253,10 +253,14 @@ try {
       {"serialize", "Serialization of 'cv_class' is not allowed"},
       {"ptr", "Unknown property 'TMsg->_ptr'"},
   };
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  // Messages made by cv_object are freed when the run that made them ends.
+  const int64_t partsBefore = LiveParts();
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(client.Cmd(std::string("XMISUSE ") + name).substr(0, 3), "250") << name;
     EXPECT_EQ(G(std::string("misuse_") + name), text) << name;
   }
+  EXPECT_EQ(LiveParts(), partsBefore);
   EXPECT_EQ(client.Cmd("XMISUSE global").substr(0, 3), "250");
   EXPECT_TRUE(PhpLogHas("The object in $CV_GLOBAL['kept_object'] is not kept")) << PhpLog();
   EXPECT_TRUE(PhpLogHas("The object in $CV_SESSION['kept_object'] is not kept")) << PhpLog();
