@@ -92,6 +92,11 @@ void TPart::DeletePart(int aIndex) {
   MarkChanged();
 }
 
+std::weak_ptr<const void> TPart::LifeToken() const {
+  if (!fLife) fLife = std::make_shared<const char>('\0');
+  return fLife;
+}
+
 void TPart::SetPreamble(std::string_view aText) {
   fPreamble = aText;
   MarkChanged();

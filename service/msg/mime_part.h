@@ -149,6 +149,11 @@ class TPart {
   // when the part is not an attachment.
   std::string ExtractAttach(bool aKeepExt);
 
+  // Expires when the part is destroyed: code that keeps a plain pointer to
+  // the part beyond the call that gave it (the script wrappers) holds this
+  // and checks it before each use.
+  std::weak_ptr<const void> LifeToken() const;
+
  protected:
   int64_t fSockBytesSent = 0;
 
@@ -197,6 +202,8 @@ class TPart {
   std::vector<TExtracted> fExtractedFiles;
 
   void DeleteExtractedFiles();
+
+  mutable std::shared_ptr<const char> fLife;  // made on the first LifeToken()
 };
 
 // Root of a received message; its own master, with a fresh id.

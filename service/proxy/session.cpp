@@ -243,6 +243,54 @@ void TSession::RunEvent(TScriptEvent event) {
   engine->Scripts->RunScript(path, *this, event == TScriptEvent::Message);
 }
 
+// Keys every run writes into the session's store before the script.
+void TSession::WriteRunKeys() {
+  TVars& v = Vars;
+  v.SetBool("disconnect", false);
+  v.SetStr("sender", Sender.AsText());
+  v.SetStr("sender_domain", Sender.Domain());
+  v.SetStr("sender_username", Sender.User());
+  v.SetStr("helo", Helo);
+  if (!Recipients.Empty()) {
+    const TEmailAddr& last = Recipients.LastAddress();
+    v.SetStr("last_recipient", last.AsText());
+    v.SetStr("last_recipient_domain", last.Domain());
+    v.SetStr("last_recipient_username", last.User());
+  }
+  v.SetStr("recipients", Recipients.AsText());
+  v.SetInt("recipient_count", static_cast<int32_t>(Recipients.Count()));
+  v.SetBool("is_auth", IsAuthenticated);
+}
+
+bool TSession::TakeFirstRunKeys(TVars& keys) {
+  if (!InitRun) return false;
+  InitRun = false;
+  keys.SetStr("sid", SID);
+  keys.SetStr("client_ip", ClientIP);
+  keys.SetDouble("client_ip_num", static_cast<double>(ClientIPLong));
+  keys.SetStr("client_host", ClientHost);
+  keys.SetStr("country_name", GeoData.name);
+  keys.SetStr("country_code", GeoData.code);
+  keys.SetBool("is_ip_local", IPIsLocal);
+  keys.SetBool("is_test", IsTest);
+  keys.SetBool("is_ip_good", IPIsGood);
+  keys.SetBool("is_ip_bad", IPIsBad);
+  keys.SetBool("is_relay", IsRelay);
+  return true;
+}
+
+TApplySession TSession::ApplySubject() {
+  return {LocalIP, LocalPort, &Sender, &Recipients, &FilterMarkers};
+}
+
+std::string TSession::ServerAddress() const {
+  return ServerHost + ":" + std::to_string(ServerPort);
+}
+
+std::string TSession::ErrorFacts() const {
+  return "SID: " + SID + "\r\nID: " + std::to_string(ID) + "\r\nClientIP: " + ClientIP + "\r\n";
+}
+
 void TSession::PrepareScriptKeys(bool reset) {
   Vars.SetStr("reply", reset ? std::string() : Reply);
   Vars.SetStr("command", reset ? std::string() : Command);

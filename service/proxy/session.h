@@ -19,6 +19,7 @@
 #include "service/logs/msg_priority.h"
 #include "service/msg/email_addr.h"
 #include "service/script/script_host.h"
+#include "service/script/script_session.h"
 #include "service/storage/session_history.h"
 #include "service/vars/vars.h"
 
@@ -33,10 +34,10 @@ struct TGeoData {
   std::string name;
 };
 
-class TSession {
+class TSession final : public IScriptSession {
  public:
   explicit TSession(TProxyTask& task);
-  ~TSession();
+  ~TSession() override;
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
@@ -70,8 +71,22 @@ class TSession {
   // a run ("reply", "command", "command_name", "command_params"; all empty
   // with `reset`) with the TLS facts ("tls", and "tls_client_cert" when the
   // client sent one), and the steering keys taken back after it.
-  void PrepareScriptKeys(bool reset);
-  void TakeBackScriptKeys();
+  void PrepareScriptKeys(bool reset) override;
+  void TakeBackScriptKeys() override;
+
+  // The rest of what a script run needs (see IScriptSession).
+  TVars& ScriptVars() override { return Vars; }
+  TVars& ScriptStats() override { return Stats; }
+  void WriteRunKeys() override;
+  bool TakeFirstRunKeys(TVars& keys) override;
+  TMsg* ScriptMsg() override { return Msg.get(); }
+  const std::string& TextId() const override { return SID; }
+  void ScriptLog(const std::string& text, TMsgPriority level) override { Log(text, level); }
+  int64_t LogId() const override { return ID; }
+  int64_t LogTick() const override { return Tick(); }
+  TApplySession ApplySubject() override;
+  std::string ServerAddress() const override;
+  std::string ErrorFacts() const override;
 
   // Statistics of the current message (once per message).
   void DoStats();

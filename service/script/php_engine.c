@@ -9,6 +9,7 @@
  * inside a try and read after it are volatile.
  */
 #include "service/script/php_engine.h"
+#include "service/script/php_objects.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -48,50 +49,6 @@ void cvphp_thread_end(void) {
     ts_free_thread();
     t_has_context = 0;
   }
-}
-
-/* ------------------------------------------------------------------------ */
-/* The message class                                                         */
-
-typedef struct {
-  void* msg;
-  zend_object std;
-} cv_msg_object;
-
-static zend_class_entry* cv_class_ce;
-static zend_object_handlers cv_msg_handlers;
-
-static cv_msg_object* msg_from_obj(zend_object* obj) {
-  return (cv_msg_object*)((char*)obj - XtOffsetOf(cv_msg_object, std));
-}
-
-static zend_object* cv_msg_create(zend_class_entry* ce) {
-  cv_msg_object* o = zend_object_alloc(sizeof(cv_msg_object), ce);
-  zend_object_std_init(&o->std, ce);
-  object_properties_init(&o->std, ce);
-  o->std.handlers = &cv_msg_handlers;
-  return &o->std;
-}
-
-static zval* cv_msg_read_property(zend_object* obj, zend_string* name, int type, void** cache,
-                                  zval* rv) {
-  cv_msg_object* o = msg_from_obj(obj);
-  if (zend_string_equals_literal(name, "size")) {
-    ZVAL_LONG(rv, (o->msg && g_cb.msg_size) ? (zend_long)g_cb.msg_size(o->msg) : 0);
-    return rv;
-  }
-  return zend_std_read_property(obj, name, type, cache, rv);
-}
-
-static void register_cv_class(void) {
-  zend_class_entry ce;
-  INIT_CLASS_ENTRY(ce, "cv_class", NULL);
-  cv_class_ce = zend_register_internal_class(&ce);
-  cv_class_ce->ce_flags |= ZEND_ACC_FINAL;
-  cv_class_ce->create_object = cv_msg_create;
-  memcpy(&cv_msg_handlers, zend_get_std_object_handlers(), sizeof(zend_object_handlers));
-  cv_msg_handlers.offset = XtOffsetOf(cv_msg_object, std);
-  cv_msg_handlers.read_property = cv_msg_read_property;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -206,8 +163,8 @@ static PHP_FUNCTION(cv_send_mail) {
   size_t sender_len, recipient_len, target_len = 0, user_len = 0, password_len = 0;
   zval* message;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), "ssO|sss", &sender, &sender_len, &recipient,
-                            &recipient_len, &message, cv_class_ce, &target, &target_len, &user,
-                            &user_len, &password, &password_len) == FAILURE) {
+                            &recipient_len, &message, cvphp_object_class(), &target, &target_len,
+                            &user, &user_len, &password, &password_len) == FAILURE) {
     RETURN_THROWS();
   }
   /* A NUL inside a text would cut it short on the way to the queue. */
@@ -216,10 +173,10 @@ static PHP_FUNCTION(cv_send_mail) {
       strlen(password) != password_len) {
     RETURN_FALSE;
   }
-  cv_msg_object* o = msg_from_obj(Z_OBJ_P(message));
-  if (!o->msg || !g_cb.send_mail) RETURN_FALSE;
-  RETURN_BOOL(
-      g_cb.send_mail(SG(server_context), o->msg, sender, recipient, target, user, password) != 0);
+  void* msg = cvphp_object_message(message);
+  if (!msg || !g_cb.send_mail) RETURN_FALSE;
+  RETURN_BOOL(g_cb.send_mail(SG(server_context), msg, sender, recipient, target, user, password) !=
+              0);
 }
 
 /* The class of the natives' errors: a script may catch them. */
@@ -325,7 +282,8 @@ static const zend_function_entry cv_functions[] = {
             PHP_FE(cv_log, arginfo_cv_log) PHP_FE(cv_send_mail, arginfo_cv_send_mail)
                 PHP_FE(cv_email_in_list, arginfo_cv_email_in_list)
                     PHP_FE(cv_add_email_to_list, arginfo_cv_add_email_to_list)
-                        PHP_FE(cv_add_ip_to_list, arginfo_cv_add_ip_to_list) PHP_FE_END};
+                        PHP_FE(cv_add_ip_to_list, arginfo_cv_add_ip_to_list)
+                            PHP_FE(cv_object, arginfo_cv_object) PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */
@@ -366,7 +324,7 @@ static PHP_MINIT_FUNCTION(cvapi) {
   zend_register_auto_global(zend_string_init_interned("CV_STATS", 8, 1), 0, NULL);
   zend_register_auto_global(zend_string_init_interned("CV_GLOBAL", 9, 1), 0, NULL);
   zend_register_auto_global(zend_string_init_interned("CV_MSG", 6, 1), 0, NULL);
-  register_cv_class();
+  cvphp_register_objects();
   {
     zend_class_entry ce;
     INIT_CLASS_ENTRY(ce, "CvException", NULL);
@@ -573,6 +531,14 @@ static void copy_back(const char* name, const cvphp_store* store) {
         v.type = CVPHP_DOUBLE;
         v.d = Z_DVAL_P(val);
         break;
+      case IS_OBJECT: {
+        /* A message object stands for something of this run only. */
+        char text[256];
+        snprintf(text, sizeof text, "The object in $%s['%.*s'] is not kept", name,
+                 (int)(ZSTR_LEN(key) > 128 ? 128 : ZSTR_LEN(key)), ZSTR_VAL(key));
+        if (g_cb.log) g_cb.log(SG(server_context), text);
+        continue;
+      }
       default:
         continue;
     }
@@ -593,10 +559,10 @@ static int make_arrays(const cvphp_run_args* a) {
   publish("CV_SESSION", &session);
   publish("CV_STATS", &stats);
   publish("CV_GLOBAL", &global);
-  if (object_init_ex(&msg, cv_class_ce) != SUCCESS) {
+  cvphp_wrap(&msg, cvobj_wrap_msg(a->msg));
+  if (Z_TYPE(msg) != IS_OBJECT) {
     return 0;
   }
-  msg_from_obj(Z_OBJ(msg))->msg = a->msg;
   publish("CV_MSG", &msg);
   return 1;
 }

@@ -15,10 +15,13 @@
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
 #include "service/filters/apply_to.h"
+#include "service/msg/email_addr.h"
 #include "service/msg/mime_part.h"
-#include "service/proxy/session.h"
+#include "service/script/msg_objects.h"
 #include "service/script/php_engine.h"
+#include "service/script/script_session.h"
 #include "service/storage/list_natives.h"
+#include "service/vars/vars.h"
 
 namespace {
 
@@ -36,17 +39,22 @@ constexpr const char* kFixedIni =
 std::mutex engineLock;
 bool engineStarted = false;
 
-void PhpLog(const TSession* session, std::string_view text) {
+void PhpLog(const IScriptSession* session, std::string_view text) {
   TCVEngine* engine = CVEngine();
   if (!engine || !engine->PhpLog) return;
-  engine->PhpLog->Write(text, session ? session->ID : -1, {}, {}, session ? session->Tick() : -1);
+  engine->PhpLog->Write(text, session ? session->LogId() : -1, {}, {},
+                        session ? session->LogTick() : -1);
+}
+
+IScriptSession* SessionOf(void* session) {
+  return static_cast<IScriptSession*>(session);
 }
 
 // --- callbacks of the engine (C), never throwing into it -------------------
 
 extern "C" void OnWrite(void* session, const char* text, size_t len) {
   try {
-    PhpLog(static_cast<TSession*>(session), std::string_view(text, len));
+    PhpLog(SessionOf(session), std::string_view(text, len));
   } catch (const std::exception& e) {
     PhpLog(nullptr, std::string("!embed_ub_write: ") + e.what());
   } catch (...) {
@@ -55,7 +63,7 @@ extern "C" void OnWrite(void* session, const char* text, size_t len) {
 
 extern "C" void OnLog(void* session, const char* text) {
   try {
-    PhpLog(static_cast<TSession*>(session), std::string("LOG: ") + text);
+    PhpLog(SessionOf(session), std::string("LOG: ") + text);
   } catch (const std::exception& e) {
     PhpLog(nullptr, std::string("!embed_log_message: ") + e.what());
   } catch (...) {
@@ -66,7 +74,7 @@ extern "C" void OnSessionLog(void* session, const char* text, long level) {
   try {
     if (!session) return;
     const TMsgPriority priority = level <= 0 ? mpLow : level == 1 ? mpMedium : mpHigh;
-    static_cast<TSession*>(session)->Log(text, priority);
+    SessionOf(session)->ScriptLog(text, priority);
   } catch (...) {
   }
 }
@@ -80,7 +88,7 @@ extern "C" int OnCanApply(void* session, const char* name, size_t nameLen, const
   try {
     TCVEngine* engine = CVEngine();
     if (!engine || !session) return 1;
-    TSession& s = *static_cast<TSession*>(session);
+    IScriptSession& s = *SessionOf(session);
     TCVConfig& config = *engine->Config;
     std::optional<std::string> copyId;
     if (copy) copyId = copy;
@@ -88,14 +96,12 @@ extern "C" int OnCanApply(void* session, const char* name, size_t nameLen, const
     {
       TReadGuard guard(config.Lock());
       if (config.Filters) {
-        result =
-            CanApplyFilter(config.Filters->NFilters, config.AccPath,
-                           {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients, &s.FilterMarkers},
-                           std::string(cid, cidLen), std::string(fid, fidLen), copyId);
+        result = CanApplyFilter(config.Filters->NFilters, config.AccPath, s.ApplySubject(),
+                                std::string(cid, cidLen), std::string(fid, fidLen), copyId);
       }
     }
     if (config.LogFilterNames) {
-      s.Log("+Filter: \"" + std::string(name, nameLen) + "\"" + result.suffix, mpHigh);
+      s.ScriptLog("+Filter: \"" + std::string(name, nameLen) + "\"" + result.suffix, mpHigh);
     }
     return result.apply ? 1 : 0;
   } catch (...) {
@@ -177,14 +183,11 @@ extern "C" int OnAddEmails(const char* addrs, int isGood, const char* reason, lo
 
 // The file an administrator finds next to the logs after a script passed
 // an address that is none.
-void WriteListErrorFile(const TSession* s) {
+void WriteListErrorFile(const IScriptSession* s) {
   TCVEngine* engine = CVEngine();
   if (!engine) return;
   std::string text = "cv_add_ip_to_list\r\n--------------------------\r\n";
-  if (s) {
-    text += "SID: " + s->SID + "\r\nID: " + std::to_string(s->ID) + "\r\nClientIP: " + s->ClientIP +
-            "\r\n";
-  }
+  if (s) text += s->ErrorFacts();
   std::ofstream(engine->Config->LogsPath + "cv_error.log", std::ios::binary | std::ios::trunc)
       << text;
 }
@@ -197,7 +200,7 @@ extern "C" int OnAddIp(void* session, const char* ip, int isGood, const char* re
     const TIpAddResult result = AddIpToList(*lists, ip, isGood, reason, minutes);
     if (!result.error.empty()) {
       if (result.error.rfind("Invalid IP address '", 0) == 0) {
-        WriteListErrorFile(static_cast<const TSession*>(session));
+        WriteListErrorFile(SessionOf(session));
       }
       std::snprintf(error, errorSize, "%s", result.error.c_str());
       return -1;
@@ -216,13 +219,13 @@ extern "C" int OnSendMail(void* session, void* msg, const char* sender, const ch
   try {
     TCVEngine* engine = CVEngine();
     if (!engine || !engine->Delivery || !msg) return 0;
-    const TSession* s = static_cast<TSession*>(session);
+    const IScriptSession* s = SessionOf(session);
     std::string server = target;
     if (server.empty()) {
       if (!TEmailAddr(recipient).IsLocal(engine->Config->AccPath)) {
         server = "undefined";
       } else if (s) {
-        server = s->ServerHost + ":" + std::to_string(s->ServerPort);
+        server = s->ServerAddress();
       } else {
         return 0;
       }
@@ -376,40 +379,6 @@ void MergeInto(TVars& global, const TVars& changed) {
   for (const auto& [name, rec] : changed) global.FindRec(name) = rec;
 }
 
-// Keys every run writes into the session's store before the script.
-void WritePerRunKeys(TSession& s) {
-  TVars& v = s.Vars;
-  v.SetBool("disconnect", false);
-  v.SetStr("sender", s.Sender.AsText());
-  v.SetStr("sender_domain", s.Sender.Domain());
-  v.SetStr("sender_username", s.Sender.User());
-  v.SetStr("helo", s.Helo);
-  if (!s.Recipients.Empty()) {
-    const TEmailAddr& last = s.Recipients.LastAddress();
-    v.SetStr("last_recipient", last.AsText());
-    v.SetStr("last_recipient_domain", last.Domain());
-    v.SetStr("last_recipient_username", last.User());
-  }
-  v.SetStr("recipients", s.Recipients.AsText());
-  v.SetInt("recipient_count", static_cast<int32_t>(s.Recipients.Count()));
-  v.SetBool("is_auth", s.IsAuthenticated);
-}
-
-// The connection facts, given to the session's first script only.
-void FirstRunKeys(TSession& s, TVars& keys) {
-  keys.SetStr("sid", s.SID);
-  keys.SetStr("client_ip", s.ClientIP);
-  keys.SetDouble("client_ip_num", static_cast<double>(s.ClientIPLong));
-  keys.SetStr("client_host", s.ClientHost);
-  keys.SetStr("country_name", s.GeoData.name);
-  keys.SetStr("country_code", s.GeoData.code);
-  keys.SetBool("is_ip_local", s.IPIsLocal);
-  keys.SetBool("is_test", s.IsTest);
-  keys.SetBool("is_ip_good", s.IPIsGood);
-  keys.SetBool("is_ip_bad", s.IPIsBad);
-  keys.SetBool("is_relay", s.IsRelay);
-}
-
 // Gives the thread's engine context back when a pool thread ends.
 struct TThreadContext {
   ~TThreadContext() { cvphp_thread_end(); }
@@ -421,12 +390,13 @@ TPhpScriptHost::TPhpScriptHost(TCVEngine& engine) : fEngine(engine) {}
 
 TPhpScriptHost::~TPhpScriptHost() = default;
 
-void TPhpScriptHost::RunScript(const std::string& path, TSession& session, bool reset) {
+void TPhpScriptHost::RunScript(const std::string& path, IScriptSession& session, bool reset) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;
   try {
     session.PrepareScriptKeys(reset);
-    if (!(session.Vars.Count() > 0 && session.Vars.GetBool("skip_all"))) Run(path, session);
+    TVars& vars = session.ScriptVars();
+    if (!(vars.Count() > 0 && vars.GetBool("skip_all"))) Run(path, session);
   } catch (const std::exception& e) {
     PhpLog(&session, std::string("!RunScript: ") + e.what());
   } catch (...) {
@@ -438,24 +408,21 @@ void TPhpScriptHost::RunScript(const std::string& path, TSession& session, bool 
   }
 }
 
-void TPhpScriptHost::Run(const std::string& path, TSession& session) {
+void TPhpScriptHost::Run(const std::string& path, IScriptSession& session) {
   static thread_local TThreadContext context;
   (void)context;
-  WritePerRunKeys(session);
+  session.WriteRunKeys();
   if (fRegenerate) fRegenerate();
 
   TVars firstRun(false);
-  if (session.InitRun) {
-    session.InitRun = false;
-    FirstRunKeys(session, firstRun);
-  }
+  session.TakeFirstRunKeys(firstRun);
   {
     // The configuration is locked only while its values are copied in; a
     // script that runs for seconds must not hold up a writer (and, behind
     // it, every other session).
     TCVConfig& config = *fEngine.Config;
     TReadGuard guard(config.Lock());
-    session.Vars.SetStr("local_domain", config.LocalDomain);
+    session.ScriptVars().SetStr("local_domain", config.LocalDomain);
   }
   TVars globalChanges(false);
   std::unique_ptr<TStoreCopy> global;
@@ -464,11 +431,18 @@ void TPhpScriptHost::Run(const std::string& path, TSession& session) {
     global = std::make_unique<TStoreCopy>(fEngine.Vars, &globalChanges, true);
   }
   TStoreCopy first(firstRun, nullptr);
-  TStoreCopy vars(session.Vars, &session.Vars);
-  TStoreCopy stats(session.Stats, &session.Stats);
-  const cvphp_run_args args{path.c_str(), &session,      session.Msg.get(), first.Store(),
+  TStoreCopy vars(session.ScriptVars(), &session.ScriptVars());
+  TStoreCopy stats(session.ScriptStats(), &session.ScriptStats());
+  // The engine hands this pointer back to the callbacks (SessionOf).
+  IScriptSession* const self = &session;
+  const cvphp_run_args args{path.c_str(), self,          session.ScriptMsg(), first.Store(),
                             vars.Store(), stats.Store(), global->Store()};
-  const int result = cvphp_run(&args);
+  int result = CVPHP_RAN;
+  {
+    // Messages the script makes with cv_object live as long as this run.
+    TScriptObjectsRun objects(fEngine.Config->CfgPath + "bugs/", session.TextId());
+    result = cvphp_run(&args);
+  }
   MergeInto(fEngine.Vars, globalChanges);
   switch (result) {
     case CVPHP_NO_REQUEST:

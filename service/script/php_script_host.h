@@ -31,14 +31,14 @@ class TPhpScriptHost final : public IScriptHost {
   explicit TPhpScriptHost(TCVEngine& engine);
   ~TPhpScriptHost() override;
 
-  void RunScript(const std::string& path, TSession& session, bool reset) override;
+  void RunScript(const std::string& path, IScriptSession& session, bool reset) override;
 
   // Called before each run's configuration lock is taken: regenerates the
   // event scripts when the filter list changed (set by the filters).
   void SetRegenerateHook(std::function<void()> hook) { fRegenerate = std::move(hook); }
 
  private:
-  void Run(const std::string& path, TSession& session);
+  void Run(const std::string& path, IScriptSession& session);
 
   TCVEngine& fEngine;
   std::function<void()> fRegenerate;

@@ -4,11 +4,14 @@
 // (OPcache on in release builds). Reports runs per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "service/engine/engine.h"
+#include "service/msg/mime_part.h"
+#include "service/msg/msg_stream.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/proxy_task.h"
 #include "service/proxy/session.h"
@@ -66,14 +69,62 @@ $CV_SESSION['filter_json'] = count(array_filter($words, fn($w) => strlen($w) > 3
 $CV_SESSION['filter_done'] = true;
 )";
 
+// Reads the message through its objects, as content filters do.
+const char* const kMessageScript = R"(<?
+$subject = $CV_MSG->header->get_field_value('Subject');
+$text = $CV_MSG->plain_text();
+$CV_SESSION['msg_read'] = strlen($subject) + strlen($text);
+)";
+
+std::string Base64Lines(size_t aLines) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  uint32_t state = 1;
+  for (size_t line = 0; line < aLines; ++line) {
+    for (int i = 0; i < 76; ++i) {
+      state = state * 1103515245u + 12345u;
+      text.push_back(kAlphabet[(state >> 16) & 63]);
+    }
+    text.append("\r\n");
+  }
+  return text;
+}
+
+// About 50 KB: a quoted-printable text part, an HTML part and a base64
+// attachment, as the message model's benchmark uses.
+std::string Message50KB() {
+  std::string text =
+      "From: \"Sender\" <a@example.org>\r\nTo: <b@example.net>\r\n"
+      "Subject: =?UTF-8?Q?Quarterly_report?=\r\nMessage-ID: <1234@example.org>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_outer\"\r\n\r\n"
+      "--=_outer\r\nContent-Type: multipart/alternative; boundary=\"=_alt\"\r\n\r\n"
+      "--=_alt\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+  for (int i = 0; i < 60; ++i)
+    text += "Line of the plain text part, with a few words in it =C3=A9.\r\n";
+  text += "--=_alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+  for (int i = 0; i < 60; ++i) text += "<p>Line of the HTML part, with a few words in it.</p>\r\n";
+  text +=
+      "--=_alt--\r\n\r\n--=_outer\r\n"
+      "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  text += Base64Lines(500);
+  text += "--=_outer--\r\n";
+  return text;
+}
+
 // One engine with the PHP host, and one session per benchmark thread.
 struct TWorld {
   TWorld() {
     WriteText(install.home + "data/empty.php", "<?\n");
     WriteText(install.home + "data/filter.php", kFilter);
+    WriteText(install.home + "data/message.php", kMessageScript);
     // The library's five first filters, active, rendered into on_command.php.
     std::filesystem::copy(std::string(CORVANE_BUILD_BIN_DIR) + "/api", install.bin + "api",
-                          std::filesystem::copy_options::recursive);
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
     std::string filters = "<filters>";
     for (const char* entry :
          {"lists\" fid=\"trusted_networks", "smtp\" fid=\"early_talker", "smtp\" fid=\"countries",
@@ -147,6 +198,48 @@ void BM_RunLibraryFilters(benchmark::State& state) {
   RunScript(state, "on_command.php");
 }
 
+// The empty script and the message script in turns on one session, with
+// both rates and their ratio as counters.
+void BM_MessageObjectsAgainstEmpty(benchmark::State& state) {
+  TWorld& world = World();
+  if (!world.host) {
+    state.SkipWithError("the script engine did not start");
+    return;
+  }
+  TProxyTask task(*world.proxy, pugi::xml_node());
+  auto session = std::make_unique<TSession>(task);
+  session->Msg = std::make_unique<TMsg>();
+  {
+    TMsgStream stream(*session->Msg);
+    stream.Write(Message50KB());
+    stream.Finish();
+  }
+  const std::string empty = world.install.home + "data/empty.php";
+  const std::string message = world.install.home + "data/message.php";
+  using TClock = std::chrono::steady_clock;
+  TClock::duration emptyTime{}, messageTime{};
+  for (auto _ : state) {
+    const auto start = TClock::now();
+    world.host->RunScript(empty, *session, false);
+    const auto middle = TClock::now();
+    world.host->RunScript(message, *session, false);
+    emptyTime += middle - start;
+    messageTime += TClock::now() - middle;
+  }
+  if (session->Vars.GetInt("msg_read") < 1000) {
+    state.SkipWithError("the message script did not read the message");
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double emptyRate = runs / std::chrono::duration<double>(emptyTime).count();
+  const double messageRate = runs / std::chrono::duration<double>(messageTime).count();
+  state.counters["empty_per_s"] = emptyRate;
+  state.counters["message_per_s"] = messageRate;
+  state.counters["ratio"] = messageRate / emptyRate;
+  session.reset();
+  ++ActiveSessions;  // the task gives back a session it never took
+}
+
+BENCHMARK(BM_MessageObjectsAgainstEmpty)->UseRealTime();
 BENCHMARK(BM_RunEmptyScript)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RunLibraryFilters)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RunFilterScript)->Threads(1)->Threads(2)->UseRealTime();

@@ -357,7 +357,8 @@ class TFakeScripts : public IScriptHost {
     for (const TScriptEvent event : events) WriteText(dataPath + EventFileName(event), "<?php\n");
   }
 
-  void RunScript(const std::string& path, TSession& session, bool reset) override {
+  void RunScript(const std::string& path, IScriptSession& scriptSession, bool reset) override {
+    TSession& session = static_cast<TSession&>(scriptSession);
     session.PrepareScriptKeys(reset);
     session.Vars.SetBool("disconnect", false);
     const std::string file = std::filesystem::path(path).filename().string();
