@@ -101,7 +101,8 @@ TEST_F(TarpitGateway, CondemnedClientsTrickleWhileOthersDeliver) {
   auto withReply = std::async(std::launch::async, held, "10.0.0.2", "", 2);
   auto atHelo = std::async(std::launch::async, held, "", "tarpit.me", 2);
   auto swaksHeld = std::async(std::launch::async, [port] {
-    return RunSwaks(port, "--timeout 15 --helo tarpit.me --from a@b.org --to c@d.org");
+    // swaks waits out its time-out twice (EHLO, then QUIT).
+    return RunSwaks(port, "--timeout 8 --helo tarpit.me --from a@b.org --to c@d.org");
   });
   std::vector<TSwaksRun> delivered;
   for (int i = 0; i < 3; ++i) delivered.push_back(RunSwaks(port, "--from a@b.org --to c@d.org"));

@@ -87,15 +87,15 @@ TEST(TarpitText, ShuffledKeepsEveryWordOnceWithSingleSpaces) {
 
 TEST(TarpitText, FileEncodingsAndFallback) {
   TTempDir dir;
-  const std::string path = dir.Path() + "/tarpit_data.txt";
+  const std::string path = dir.Path() + "tarpit_data.txt";
   const std::string utf16le(
       "\xFF\xFE"
       "a\0b\0 \0\xE9\0",
-      8);
+      10);
   const std::string utf16be(
       "\xFE\xFF"
       "\0a\0b\0 \0\xE9",
-      8);
+      10);
   const struct {
     const char* what;
     std::string bytes;
