@@ -127,6 +127,10 @@ TProxyTask::TProxyTask(TProxy& proxy, pugi::xml_node servers) : TQueueTask("Prox
 
 TProxyTask::~TProxyTask() {
   fStopped = true;
+  // A script that failed half-way must not leave the task with the keep-alive thread.
+  if (TCVEngine* engine = CVEngine(); IsNOOPing && engine != nullptr && engine->NoopThr) {
+    engine->NoopThr->Remove(*this);
+  }
   if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
   fServerSock.Close();
   HandToTarpit();

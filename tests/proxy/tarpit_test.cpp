@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "service/net/socket.h"
+#include "service/net/tls.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -173,6 +176,33 @@ TEST(Tarpit, ReplyModeSendsTheReplyThenCloses) {
   ASSERT_TRUE(thr.AddClient(std::move(server), true, "550 Go away \r\n"));
   EXPECT_EQ(ReadToClose(*client), "550 Go away\r\n");
   EXPECT_TRUE(WaitUntil([&] { return thr.Connections() == 0; }));
+}
+
+TEST(Tarpit, TlsClientIsFedThroughItsTlsSession) {
+  TTempDir dir;
+  const std::string folder = dir.Path();
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -subj /CN=tarpit.test -keyout " +
+                   folder + "ssl.key -out " + folder + "ssl.crt >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  std::string error;
+  const auto serverContext = TTlsContext::Server(folder + "ssl.key", folder + "ssl.crt", error);
+  const auto clientContext = TTlsContext::Client();
+  ASSERT_TRUE(serverContext && clientContext) << error;
+  TTcpSocket listen;
+  ASSERT_TRUE(listen.Bind("127.0.0.1", 0) && listen.Listen());
+  TTcpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", listen.LocalPort(), 2000));
+  TTcpSocket server = listen.AcceptSocket(2000);
+  auto handshake =
+      std::async(std::launch::async, [&] { return server.StartTlsServer(*serverContext, 5000); });
+  ASSERT_TRUE(client.StartTlsClient(*clientContext, "", 5000));
+  ASSERT_TRUE(handshake.get());
+  TStartedThr<TTarpitThr> thr("some words here ", Fast());
+  ASSERT_TRUE(thr.AddClient(server.Detach(), false, "554 Go away"));
+  EXPECT_EQ(ReadToClose(client), "554 Go away\r\n");
 }
 
 TEST(Tarpit, LimitCountsClientsNotYetServed) {
