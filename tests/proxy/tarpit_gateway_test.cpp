@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,29 @@ TEST_F(TarpitGateway, DisabledTarpitClosesTheClient) {
   EXPECT_TRUE(client.Closed(3000));
   EXPECT_TRUE(gateway.LogHas("Tarpit is disabled, the client disconnected"));
   EXPECT_EQ(gateway.engine->TarpitThr->Connections(), 0);
+}
+
+TEST_F(TarpitGateway, EngineStopClosesHeldClientsAtOnce) {
+  auto scripts = std::make_shared<TFakeScripts>([](TScriptEvent event, TSession& session) {
+    if (event == TScriptEvent::Connect) session.Vars.SetBool("tarpit", true);
+  });
+  TScriptedUpstream upstream;
+  const uint16_t port = FreePort();
+  gateway.Start(Listener(port, "mode=\"direct\"", Server(upstream.port)), {}, scripts);
+  TFakeScripts::Install(gateway.DataPath(), {TScriptEvent::Connect});
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<TSmtpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TSmtpClient>());
+    ASSERT_TRUE(clients.back()->Connect(port)) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gateway.engine->TarpitThr->Connections() == kClients; }));
+  const auto start = TClock::now();
+  gateway.engine->Stop();
+  if (kTimed) EXPECT_LT(TClock::now() - start, 2s);
+  int closed = 0;
+  for (auto& client : clients) closed += client->Closed(1000) ? 1 : 0;
+  EXPECT_EQ(closed, kClients);
 }
 
 // The upstream drops a connection idle for a while; the message script takes
