@@ -31,6 +31,7 @@ DEB_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries the gateway links against
     libpugixml-dev libssl-dev libpq-dev libldns-dev libgeoip-dev
+    libboost-dev                      # Boost.Beast and Asio: the administration HTTP server
     libcrypt-dev                      # crypt(3) password hashes of SMTP AUTH users
     geoip-database                    # the country database GeoIP.dat
     openssl                           # test certificates

@@ -65,6 +65,14 @@ void FillConnectDefaults(pugi::xml_node connect) {
   SetAttr(connect, "db_name", "corvane");
 }
 
+// Sessions read the plain fields without the lock: a re-read writes only the
+// fields whose value changed, so a configuration replaced by a text with the
+// same values never writes what a session may be reading at that moment.
+template <class T, class V>
+void Assign(T& field, V&& value) {
+  if (!(field == value)) field = std::forward<V>(value);
+}
+
 }  // namespace
 
 std::string WithSlash(const std::string& path) {
@@ -202,6 +210,26 @@ void TCVConfig::SetAsString(const std::string& text) {
     throw;
   }
   FindNodes();
+}
+
+std::string TCVConfig::CheckText(const std::string& text) const {
+  TCVConfig scratch(TCVLocation{BinPath, CfgPath});
+  std::string first;
+  scratch.SetErrorCallback([&first](const std::string& message) {
+    if (first.empty()) first = message;
+  });
+  scratch.SetFilename(Filename());
+  try {
+    scratch.ReplaceDocument(text);
+  } catch (const EConfig& e) {
+    return e.what();
+  }
+  scratch.NConfig = scratch.Root();
+  if (!scratch.NConfig || std::string_view(scratch.NConfig.name()) != "config") {
+    return "The root element is not 'config'";
+  }
+  if (!scratch.BindRequiredNodes()) return first.empty() ? "A required element is missing" : first;
+  return {};
 }
 
 bool TCVConfig::IsBadExtension(const std::string& keyword) const {
@@ -354,23 +382,23 @@ void TCVConfig::ApplyPaths(bool& changed) {
   };
   if (std::string folder = folderOf(NPathLogs); !folder.empty()) {
     const bool moved = !SameText(folder, LogsPath);
-    LogsPath = folder;
+    Assign(LogsPath, folder);
     if (moved && OnLogsPathChanged) OnLogsPathChanged();
   }
-  if (std::string folder = folderOf(NPathPgsql); !folder.empty()) PGPath = folder;
+  if (std::string folder = folderOf(NPathPgsql); !folder.empty()) Assign(PGPath, folder);
   if (std::string folder = folderOf(NPathData); !folder.empty()) {
     const bool moved = !SameText(folder, DataPath);
-    DataPath = folder;
+    Assign(DataPath, folder);
     if (moved) {
       RecreateFilters();
       AccPath = DataPath + "accounts/";
       EnsureFolder(AccPath + "[Default]/");
     }
   }
-  if (std::string folder = folderOf(NPathQuarantine); !folder.empty()) QuaraPath = folder;
-  if (std::string folder = folderOf(NPathHistory); !folder.empty()) HistoryPath = folder;
-  if (std::string folder = folderOf(NPathQueue); !folder.empty()) QueuePath = folder;
-  if (std::string folder = folderOf(NPathTmp); !folder.empty()) TmpPath = folder;
+  if (std::string folder = folderOf(NPathQuarantine); !folder.empty()) Assign(QuaraPath, folder);
+  if (std::string folder = folderOf(NPathHistory); !folder.empty()) Assign(HistoryPath, folder);
+  if (std::string folder = folderOf(NPathQueue); !folder.empty()) Assign(QueuePath, folder);
+  if (std::string folder = folderOf(NPathTmp); !folder.empty()) Assign(TmpPath, folder);
 }
 
 void TCVConfig::CreateMissingElements(bool& changed) {
@@ -497,86 +525,87 @@ void TCVConfig::UpgradeScheme(bool& changed) {
 }
 
 void TCVConfig::ReadBaseValues() {
-  LocalDomain = ReadAttrStr(NProxy, "domain");
-  FQDN = ReadAttrStr(NProxy, "fqdn");
-  GetPtr = ReadAttrBool(NProxyPtr, "active", false);
-  SnfActive = ReadAttrBool(NSnf, "active", false);
-  SnfInternal = ReadAttrBool(NSnf, "internal", false);
-  Key = ReadAttrStr(NLogin, "key");
-  Username = ReadAttrStr(NLogin, "username");
-  StatsExpirationDays = ReadAttrInt(NStatsLifetime, "days", 30);
-  StatsActive = ReadAttrBool(NStats, "active", false);
-  QuarantineLifetimeDays = ReadAttrInt(NQuarantineLifetime, "days", 3);
-  QuarantineActive = ReadAttrBool(NQuarantine, "active", false);
-  QueueLifetimeDays = ReadAttrInt(NMTA, "failed_lifetime_days", 3);
-  TimeoutServer = ReadAttrInt(NProxyTimeout, "server_sec", 0);
-  TimeoutClient = ReadAttrInt(NProxyTimeout, "client_sec", 0);
+  Assign(LocalDomain, ReadAttrStr(NProxy, "domain"));
+  Assign(FQDN, ReadAttrStr(NProxy, "fqdn"));
+  Assign(GetPtr, ReadAttrBool(NProxyPtr, "active", false));
+  Assign(SnfActive, ReadAttrBool(NSnf, "active", false));
+  Assign(SnfInternal, ReadAttrBool(NSnf, "internal", false));
+  Assign(Key, ReadAttrStr(NLogin, "key"));
+  Assign(Username, ReadAttrStr(NLogin, "username"));
+  Assign(StatsExpirationDays, ReadAttrInt(NStatsLifetime, "days", 30));
+  Assign(StatsActive, ReadAttrBool(NStats, "active", false));
+  Assign(QuarantineLifetimeDays, ReadAttrInt(NQuarantineLifetime, "days", 3));
+  Assign(QuarantineActive, ReadAttrBool(NQuarantine, "active", false));
+  Assign(QueueLifetimeDays, ReadAttrInt(NMTA, "failed_lifetime_days", 3));
+  Assign(TimeoutServer, ReadAttrInt(NProxyTimeout, "server_sec", 0));
+  Assign(TimeoutClient, ReadAttrInt(NProxyTimeout, "client_sec", 0));
   // Optional: older files do not have it, and a missing one is no warning.
   const int32_t handshake =
       ParseInt32(NProxyTimeout.attribute("handshake_sec").value()).value_or(0);
-  TimeoutHandshake = handshake > 0 ? std::min(handshake, 3600) : 30;
-  TarpitActive = ReadAttrBool(NTarpit, "active", true);
-  TarpitLineLength = ReadAttrInt(NTarpit, "line_lenght", 64);
-  TarpitMaxLength = ReadAttrInt(NTarpit, "max_length", 1000);
-  TarpitMaxConnections = ReadAttrInt(NTarpit, "max_connections", 500);
+  Assign(TimeoutHandshake, handshake > 0 ? std::min(handshake, 3600) : 30);
+  Assign(TarpitActive, ReadAttrBool(NTarpit, "active", true));
+  Assign(TarpitLineLength, ReadAttrInt(NTarpit, "line_lenght", 64));
+  Assign(TarpitMaxLength, ReadAttrInt(NTarpit, "max_length", 1000));
+  Assign(TarpitMaxConnections, ReadAttrInt(NTarpit, "max_connections", 500));
 }
 
 void TCVConfig::ReadCounters() {
-  StatsCounters.fill(std::string());
-  StatsCountersByName.clear();
-  StatsFeatureCount = 0;
+  std::array<std::string, kMaxCounters> counters;
+  std::map<std::string, int, TCaseLess> byName;
+  int count = 0;
   for (pugi::xml_node counter : NCounters.children()) {
     if (counter.type() != pugi::node_element) continue;
-    if (StatsFeatureCount < kMaxCounters)
-      StatsCounters[StatsFeatureCount] = ReadAttrStr(counter, "id");
-    ++StatsFeatureCount;
+    if (count < kMaxCounters) counters[count] = ReadAttrStr(counter, "id");
+    ++count;
   }
-  for (int i = 0; i < kMaxCounters && !StatsCounters[i].empty(); ++i) {
-    StatsCountersByName.emplace(StatsCounters[i], i);
-  }
+  for (int i = 0; i < kMaxCounters && !counters[i].empty(); ++i) byName.emplace(counters[i], i);
+  Assign(StatsCounters, std::move(counters));
+  Assign(StatsCountersByName, std::move(byName));
+  Assign(StatsFeatureCount, count);
 }
 
 void TCVConfig::ReadFullValues() {
   ReadCounters();
-  LogLevel = static_cast<TMsgPriority>(std::clamp(ReadAttrInt(NLog, "level", 0), 0, 2));
-  LogGroupByID = ReadAttrBool(NLog, "group", false);
-  LogMaintenance = ReadAttrBool(NLogEvents, "maintenance", false);
-  LogCommands = ReadAttrBool(NLogEvents, "commands", false);
-  LogReplies = ReadAttrBool(NLogEvents, "replies", false);
-  LogMsgSize = ReadAttrBool(NLogEvents, "msg_size", false);
-  LogMsgSubject = ReadAttrBool(NLogEvents, "msg_subject", false);
-  LogFilterNames = ReadAttrBool(NLogEvents, "filter_names", false);
-  LogLifetimeDays = ReadAttrInt(NLogLifetime, "days", 0);
-  PackLogs = ReadAttrBool(NPackLogs, "active", true);
-  HistoryLifetimeDays = ReadAttrInt(NHistoryLifetime, "days", 0);
-  HistoryActive = ReadAttrBool(NHistory, "active", false);
+  Assign(LogLevel, static_cast<TMsgPriority>(std::clamp(ReadAttrInt(NLog, "level", 0), 0, 2)));
+  Assign(LogGroupByID, ReadAttrBool(NLog, "group", false));
+  Assign(LogMaintenance, ReadAttrBool(NLogEvents, "maintenance", false));
+  Assign(LogCommands, ReadAttrBool(NLogEvents, "commands", false));
+  Assign(LogReplies, ReadAttrBool(NLogEvents, "replies", false));
+  Assign(LogMsgSize, ReadAttrBool(NLogEvents, "msg_size", false));
+  Assign(LogMsgSubject, ReadAttrBool(NLogEvents, "msg_subject", false));
+  Assign(LogFilterNames, ReadAttrBool(NLogEvents, "filter_names", false));
+  Assign(LogLifetimeDays, ReadAttrInt(NLogLifetime, "days", 0));
+  Assign(PackLogs, ReadAttrBool(NPackLogs, "active", true));
+  Assign(HistoryLifetimeDays, ReadAttrInt(NHistoryLifetime, "days", 0));
+  Assign(HistoryActive, ReadAttrBool(NHistory, "active", false));
 
-  BadExtensions.clear();
+  std::set<std::string, TCaseLess> badExtensions;
   for (const std::string& keyword : Split(NMiscDisabledExt.text().get(), ',')) {
     const std::string_view trimmed = Trim(keyword);
-    if (!trimmed.empty()) BadExtensions.emplace(trimmed);
+    if (!trimmed.empty()) badExtensions.emplace(trimmed);
   }
-  NOOPInterval = ReadAttrInt(NNOOP, "interval_sec", 0);
-  IsNOOPEnabled = ReadAttrBool(NNOOP, "active", true);
-  LoopDetection = ReadAttrBool(NLoop, "active", true);
-  DNSHost = ReadAttrStr(NMiscDNS, "host");
-  DNSTimeout = ReadAttrInt(NMiscDNS, "timeout_ms", 5000);
-  DNSUseTCP = ReadAttrBool(NMiscDNS, "use_tcp", false);
-  MaxConnections = ReadAttrInt(NSecurityConnections, "max", 0);
-  MaxMsg = ReadAttrInt(NSecurityMsg, "max_per_session", 10);
-  BlacklistActive = ReadAttrBool(NBadList, "active", false);
-  BlacklistReply = ReadAttrStr(NBadList, "reply");
-  GDActive = ReadAttrBool(NGReetingDelay, "active", false);
-  GDWait = ReadAttrInt(NGReetingDelay, "wait_ms", 0);
-  GDReply = ReadAttrStr(NGReetingDelay, "reply");
-  Password = DecryptPassword(Key, ReadAttrStr(NLogin, "password"));
+  Assign(BadExtensions, std::move(badExtensions));
+  Assign(NOOPInterval, ReadAttrInt(NNOOP, "interval_sec", 0));
+  Assign(IsNOOPEnabled, ReadAttrBool(NNOOP, "active", true));
+  Assign(LoopDetection, ReadAttrBool(NLoop, "active", true));
+  Assign(DNSHost, ReadAttrStr(NMiscDNS, "host"));
+  Assign(DNSTimeout, ReadAttrInt(NMiscDNS, "timeout_ms", 5000));
+  Assign(DNSUseTCP, ReadAttrBool(NMiscDNS, "use_tcp", false));
+  Assign(MaxConnections, ReadAttrInt(NSecurityConnections, "max", 0));
+  Assign(MaxMsg, ReadAttrInt(NSecurityMsg, "max_per_session", 10));
+  Assign(BlacklistActive, ReadAttrBool(NBadList, "active", false));
+  Assign(BlacklistReply, ReadAttrStr(NBadList, "reply"));
+  Assign(GDActive, ReadAttrBool(NGReetingDelay, "active", false));
+  Assign(GDWait, ReadAttrInt(NGReetingDelay, "wait_ms", 0));
+  Assign(GDReply, ReadAttrStr(NGReetingDelay, "reply"));
+  Assign(Password, DecryptPassword(Key, ReadAttrStr(NLogin, "password")));
 
   ReadSessionPathValues();
 
-  MTAHelo = NMTA.attribute("helo").value();
+  Assign(MTAHelo, NMTA.attribute("helo").value());
   const pugi::xml_attribute timeout = NMTA.attribute("timeout_sec");
   const int64_t seconds = timeout ? ParseInt32(timeout.value()).value_or(60) : 60;
-  MTATimeout = static_cast<int>(std::clamp<int64_t>(seconds * 1000, INT_MIN, INT_MAX));
+  Assign(MTATimeout, static_cast<int>(std::clamp<int64_t>(seconds * 1000, INT_MIN, INT_MAX)));
 }
 
 // --- Session path settings (see the header); absent attributes keep their
@@ -586,10 +615,10 @@ void TCVConfig::ReadSessionPathValues() {
     const pugi::xml_attribute attr = node.attribute(name);
     return attr ? ParseInt32(attr.value()).value_or(fallback) : fallback;
   };
-  TimeoutConnect = intOr(NProxyTimeout, "connect_sec", kDefaultConnectSec);
-  StopGraceSec = std::max(0, intOr(NProxyTimeout, "stop_grace_sec", kDefaultStopGraceSec));
-  AllowPlainAuth = intOr(NProxySecurity.child("auth"), "allow_plain", 0) != 0;
-  TimeoutCommand = std::max(0, intOr(NProxyTimeout, "command_sec", kDefaultCommandSec));
-  TimeoutData = std::max(0, intOr(NProxyTimeout, "data_sec", kDefaultDataSec));
-  MaxRecipients = std::max(0, intOr(NSecurityMsg, "max_recipients", kDefaultMaxRecipients));
+  Assign(TimeoutConnect, intOr(NProxyTimeout, "connect_sec", kDefaultConnectSec));
+  Assign(StopGraceSec, std::max(0, intOr(NProxyTimeout, "stop_grace_sec", kDefaultStopGraceSec)));
+  Assign(AllowPlainAuth, intOr(NProxySecurity.child("auth"), "allow_plain", 0) != 0);
+  Assign(TimeoutCommand, std::max(0, intOr(NProxyTimeout, "command_sec", kDefaultCommandSec)));
+  Assign(TimeoutData, std::max(0, intOr(NProxyTimeout, "data_sec", kDefaultDataSec)));
+  Assign(MaxRecipients, std::max(0, intOr(NSecurityMsg, "max_recipients", kDefaultMaxRecipients)));
 }

@@ -47,6 +47,10 @@ class TCVConfig : public TSynchConfig {
   bool Load() override;
   std::string AsString();                     // whole document, under the read lock
   void SetAsString(const std::string& text);  // replace, save and re-bind; throws EConfig
+  // Why `text` could not serve as this configuration ("" when it could): not
+  // well-formed, not a <config> root, or a required element missing (the
+  // messages of Load). Touches neither the running document nor the file.
+  std::string CheckText(const std::string& text) const;
   bool IsBadExtension(const std::string& keyword) const;
 
   // Called when the logs folder named in the file differs from the current

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
+#include "service/admin/gui_srv.h"
+#include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
@@ -332,6 +335,7 @@ void TCVEngine::Start() {
 #endif
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
+  StartStatistics();
   NoopThr = std::make_unique<TStartedThr<TNOOPThr>>(Config->NOOPInterval);
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
   // 5. Stop event and session counters.
@@ -346,7 +350,9 @@ void TCVEngine::Start() {
   // 9. Listener owner, not listening yet.
   Proxy = std::make_unique<TProxy>(*Config, *Pool, Config->LogsPath);
   SysLog->Write("Corvane engine started");
-  // 11. Administration server, listening (admin).
+  // 11. Administration server, listening; its feed takes the finished
+  //     sessions from the first one (the listeners open later).
+  StartGuiSrv();
   // 12. Delivery thread.
   if (!Delivery) {
     Mta = StartMtaThread(*this);
@@ -379,12 +385,48 @@ void TCVEngine::StartLists() {
   fListRefresh = std::make_unique<TStartedThr<TListRefreshThr>>(*ListStore->Cache());
 }
 
+// Sessions count into memory; the recorder's thread writes the counts every
+// 10 s. Its pending file holds what a stop could not write.
+void TCVEngine::StartStatistics() {
+  auto settings = [this] { return StatsSettings(); };
+  if (!Statistics) {
+    Statistics = std::make_shared<TStatsRecorder>([] { return PGDatabase(); }, settings,
+                                                  Config->DataPath + "stats.pending", fClock);
+  }
+  if (!StatsRecorder) StatsRecorder = Statistics;
+  if (!StatsReports)
+    StatsReports = std::make_shared<TStatsReports>([] { return PGDatabase(); }, settings);
+  Statistics->Start();
+}
+
+void TCVEngine::StopStatistics() {
+  if (Statistics) Statistics->Stop();
+}
+
+TStatsSettings TCVEngine::StatsSettings() const {
+  TStatsSettings settings;
+  TReadGuard guard(Config->Lock());
+  settings.expirationDays = Config->StatsExpirationDays;
+  settings.featureCount = Config->StatsFeatureCount;
+  settings.slots.insert(Config->StatsCountersByName.begin(), Config->StatsCountersByName.end());
+  const int count =
+      std::clamp(Config->StatsFeatureCount, 0, static_cast<int>(Config->StatsCounters.size()));
+  settings.counters.assign(Config->StatsCounters.begin(), Config->StatsCounters.begin() + count);
+  return settings;
+}
+
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
-  // 2. Administration server stops listening (admin), then the listeners;
+  // 2. Administration server stops listening, then the listeners;
   //    open sessions drain: idle ones close with 421, a message being
   //    received or confirmed gets the grace to finish.
+  //    Its open connections end here too, so no call reaches a subsystem the
+  //    steps below take down.
+  if (GuiSrv) {
+    GuiSrv->StopListening();
+    GuiSrv->CloseConnections();
+  }
   try {
     if (Proxy) {
       Proxy->StopListen();
@@ -405,6 +447,7 @@ void TCVEngine::Stop() {
   if (TarpitThr) TarpitThr->StopAndWait();
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
   //    order, waited for, destroyed (storage, maintenance).
+  StopStatistics();
   if (Mta) {
     Mta->StopAndWait();
     if (Delivery == Mta) Delivery.reset();
@@ -414,7 +457,8 @@ void TCVEngine::Stop() {
   //    The tarpit and keep-alive threads are destroyed with the pool below:
   //    a task still ending may hand a client over or take its task back.
   if (NoopThr) NoopThr->StopAndWait();
-  // 10. Open administration connections end, then the server is destroyed.
+  // 10. The administration server is destroyed (its connections ended at 2).
+  GuiSrv.reset();
   // 11. Database engine stops; the lists' refresher first.
   fListRefresh.reset();
   StopDBEngine();
@@ -432,6 +476,21 @@ void TCVEngine::Stop() {
   // 15. Listener owner.
   Proxy.reset();
   SysLog->Write("Corvane engine stopped");
+}
+
+void TCVEngine::StartGuiSrv() {
+  try {
+    GuiSrv = std::make_unique<TqelGuiSrv>(*this);
+    if (!SessionFeed) SessionFeed = GuiSrv->Feed();
+    if (StatsReports) {
+      GuiSrv->StatsReporter = [reports = StatsReports](const TRpcParams& p, TRpcValue& r) {
+        AnswerStatsReport(*reports, p, r);
+      };
+    }
+    GuiSrv->Listen();
+  } catch (const std::exception& e) {
+    SysLog->Error(std::string("Can't start the administration server: ") + e.what());
+  }
 }
 
 void TCVEngine::CountSpamSession() {

@@ -35,6 +35,8 @@
 #include "service/storage/list_lookup.h"
 #include "service/storage/list_store.h"
 #include "service/storage/session_sinks.h"
+#include "service/storage/stats_recorder.h"
+#include "service/storage/stats_reports.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
 #include "service/vars/vars.h"
@@ -47,6 +49,7 @@ extern std::atomic<int32_t> SessionCounter;  // source of session numbers
 
 class TCVEngine;
 class TMtaThr;
+class TqelGuiSrv;
 class TTarpitThr;
 class TNOOPThr;
 TCVEngine* CVEngine();
@@ -119,6 +122,12 @@ class TCVEngine {
   // Set before Start by the subsystems that take finished messages and
   // sessions; a session skips what is not there (see session_sinks.h).
   std::shared_ptr<IStatsRecorder> StatsRecorder;
+  // The statistics the engine records itself (StatsRecorder unless a test
+  // set its own), and the reports read from them.
+  std::shared_ptr<TStatsRecorder> Statistics;
+  std::shared_ptr<TStatsReports> StatsReports;
+  // The statistics settings of the configuration, read under its lock.
+  TStatsSettings StatsSettings() const;
   std::shared_ptr<IQuarantine> Quarantine;
   std::shared_ptr<IHistoryStore> HistoryStore;
   // The outbound queue: the delivery thread the engine starts, unless a test
@@ -126,6 +135,8 @@ class TCVEngine {
   std::shared_ptr<IDeliveryQueue> Delivery;
   std::shared_ptr<TMtaThr> Mta;
   std::shared_ptr<ISessionFeed> SessionFeed;
+  // The administration server (the control panel's only way in).
+  std::unique_ptr<TqelGuiSrv> GuiSrv;
   std::function<std::unique_ptr<IDkimVerifier>()> DkimFactory;
 
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
@@ -154,6 +165,9 @@ class TCVEngine {
 
   void ClearWorkFolder();
   void StartLists();
+  void StartStatistics();
+  void StopStatistics();
+  void StartGuiSrv();
   void StartTarpit();
 
   TClockFn fClock;

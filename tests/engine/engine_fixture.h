@@ -33,6 +33,7 @@ class TInstallation {
     std::string config = ReadText(resources + "/cv_config.xml");
     const size_t at = config.find("port=\"2525\"");
     if (at != std::string::npos) config.replace(at, 11, "port=\"0\"");
+    ReplaceFirst(config, "listen_port=\"8888\"", "listen_port=\"0\"");
     // No database unless a test asks for one: an external server in a folder
     // without a socket, which refuses at once (the gateway runs degraded).
     ReplaceFirst(config, "<db_engine start=\"1\">", "<db_engine start=\"0\">");
