@@ -40,6 +40,7 @@ DEB_PACKAGES=(
     swaks dnsmasq-base socat
     libnet-ssleay-perl libio-socket-ssl-perl   # swaks --tls
     postfix                           # smtp-sink / smtp-source (preseeded: no mail system set up)
+    iproute2                          # ss: sockets the gateway left open
     libpython3.11-testsuite           # real-world sample messages (test_email/data)
     python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)
     # building PHP (embed SAPI, ZTS) from Debian's source package

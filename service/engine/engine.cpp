@@ -20,6 +20,8 @@
 #include "service/delivery/mta_thread.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
+#include "service/proxy/noop_thread.h"
+#include "service/proxy/tarpit.h"
 #include "service/storage/db_engine.h"
 #include "service/storage/pg_database.h"
 #ifdef CORVANE_HAVE_PHP
@@ -334,12 +336,14 @@ void TCVEngine::Start() {
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
   StartStatistics();
+  NoopThr = std::make_unique<TStartedThr<TNOOPThr>>(Config->NOOPInterval);
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
   // 5. Stop event and session counters.
   StopEvent.Reset();
   ActiveSessions = 0;
   SessionCounter = 0;
-  // 6. Tarpit thread (proxy).
+  // 6. Tarpit thread (proxy), with room for its descriptors.
+  StartTarpit();
   // 7. DKIM verification library, once per process (scanner bindings).
   // 8. Maintenance thread, unless a database import is pending: then the
   //    ignition thread creates it after the import (maintenance).
@@ -356,6 +360,19 @@ void TCVEngine::Start() {
   }
   // 13. The one-shot start-up thread.
   fIgnition = std::make_unique<TIgnitionThr>(*this);
+}
+
+void TCVEngine::StartTarpit() {
+  const uint64_t files = RaiseOpenFilesLimit();
+  TTarpitSettings settings = TTarpitSettings::FromConfig(*Config);
+  settings.stopping = [] { return ServiceStopping.load(); };
+  if (files > 0 && settings.maxConnections > 0 &&
+      files < static_cast<uint64_t>(settings.maxConnections) + 256) {
+    SysLog->Warning("The open-files limit (" + std::to_string(files) + ") leaves little room for " +
+                    std::to_string(settings.maxConnections) + " tarpit connections");
+  }
+  TarpitThr = std::make_unique<TStartedThr<TTarpitThr>>(
+      TTarpitThr::LoadText(Config->CfgPath + TTarpitThr::kTextFile), std::move(settings));
 }
 
 // The lists answer sessions from memory: loaded now when the database is
@@ -426,7 +443,8 @@ void TCVEngine::Stop() {
   // 4. Maintenance thread stops (maintenance).
   // 5. Running tasks are told to stop.
   if (Pool) Pool->Shutdown();
-  // 6. Tarpit thread (proxy).
+  // 6. Tarpit thread (proxy): its clients are closed.
+  if (TarpitThr) TarpitThr->StopAndWait();
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
   //    order, waited for, destroyed (storage, maintenance).
   StopStatistics();
@@ -435,8 +453,10 @@ void TCVEngine::Stop() {
     if (Delivery == Mta) Delivery.reset();
     Mta.reset();
   }
-  // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
-  //    are destroyed (proxy, maintenance).
+  // 8-9. Keep-alive thread stops; maintenance thread destroyed (maintenance).
+  //    The tarpit and keep-alive threads are destroyed with the pool below:
+  //    a task still ending may hand a client over or take its task back.
+  if (NoopThr) NoopThr->StopAndWait();
   // 10. The administration server is destroyed (its connections ended at 2).
   GuiSrv.reset();
   // 11. Database engine stops; the lists' refresher first.
@@ -451,6 +471,8 @@ void TCVEngine::Stop() {
     Pool->WaitForAllTasks();
     Pool.reset();
   }
+  TarpitThr.reset();
+  NoopThr.reset();
   // 15. Listener owner.
   Proxy.reset();
   SysLog->Write("Corvane engine stopped");

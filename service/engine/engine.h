@@ -50,6 +50,8 @@ extern std::atomic<int32_t> SessionCounter;  // source of session numbers
 class TCVEngine;
 class TMtaThr;
 class TqelGuiSrv;
+class TTarpitThr;
+class TNOOPThr;
 TCVEngine* CVEngine();
 
 // One-shot start-up work that must not delay the service's "started" report:
@@ -105,6 +107,10 @@ class TCVEngine {
   std::unique_ptr<TQueuePool> Pool;
   std::unique_ptr<TCountryDb> Countries;
   std::unique_ptr<TProxy> Proxy;
+  // Condemned clients are held here; upstream connections kept alive during
+  // message scripts. Stopped with the engine, destroyed once no task runs.
+  std::unique_ptr<TTarpitThr> TarpitThr;
+  std::unique_ptr<TNOOPThr> NoopThr;
   // Set before Start: the script host runs the event scripts, the lists
   // answer the sessions' look-ups. Without them no script runs and no
   // address is found on a list.
@@ -162,6 +168,7 @@ class TCVEngine {
   void StartStatistics();
   void StopStatistics();
   void StartGuiSrv();
+  void StartTarpit();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;

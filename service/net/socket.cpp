@@ -80,6 +80,43 @@ struct TTcpSocket::TTlsLink {
   bool broken = false;
 };
 
+namespace {
+
+// One send attempt without waiting, plain or through TLS; `broken` is set
+// when OpenSSL forbids further calls on the connection.
+TDetachedConn::TIo SendOnce(int fd, SSL* ssl, bool& broken, std::string_view data, size_t& sent,
+                            int& error) {
+  sent = 0;
+  error = 0;
+  if (data.empty()) return TDetachedConn::TIo::Done;
+  if (ssl == nullptr) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent = static_cast<size_t>(n);
+      return TDetachedConn::TIo::Done;
+    }
+    error = n < 0 ? errno : EPIPE;
+    return IsRetryable(error) ? TDetachedConn::TIo::Later : TDetachedConn::TIo::Failed;
+  }
+  if (broken) {
+    error = EPROTO;
+    return TDetachedConn::TIo::Failed;
+  }
+  ERR_clear_error();
+  const int rc = SSL_write_ex(ssl, data.data(), data.size(), &sent);
+  if (rc == 1) return TDetachedConn::TIo::Done;
+  sent = 0;
+  const int sysErr = errno;
+  const int kind = SSL_get_error(ssl, rc);
+  if (kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_WANT_READ) return TDetachedConn::TIo::Later;
+  broken = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_SSL;
+  ERR_clear_error();
+  error = kind == SSL_ERROR_SSL ? EPROTO : (sysErr != 0 ? sysErr : ENOTCONN);
+  return TDetachedConn::TIo::Failed;
+}
+
+}  // namespace
+
 TTcpSocket::TTcpSocket() = default;
 
 TTcpSocket::TTcpSocket(int fd) : fFd(fd) {
@@ -657,6 +694,109 @@ bool TTcpSocket::SendString(std::string_view data) {
     if (waited != TWait::Ready) return WaitResultToError(waited);
   }
   return true;
+}
+
+bool TTcpSocket::TrySend(std::string_view data, size_t& sent) {
+  ClearError();
+  sent = 0;
+  if (fInterrupted.load()) return Fail(kErrInterrupted);
+  if (fFd < 0) return Fail(EBADF, "the socket is closed");
+  bool ignored = false;
+  int err = 0;
+  const TDetachedConn::TIo io = SendOnce(fFd, fTls ? fTls->ssl.get() : nullptr,
+                                         fTls ? fTls->broken : ignored, data, sent, err);
+  if (io != TDetachedConn::TIo::Failed) return true;
+  if (fInterrupted.load()) return Fail(kErrInterrupted);
+  return Fail(err, "send: " + SystemText(err));
+}
+
+TDetachedConn TTcpSocket::Detach() {
+  if (fFd < 0 || fInterrupted.load()) return {};
+  int fd = -1;
+  {
+    std::lock_guard guard(fFdLock);
+    fd = std::exchange(fFd, -1);
+  }
+  fInPos = fInEnd = 0;
+  fIn.clear();
+  fIn.shrink_to_fit();
+  fWaitEvents = POLLIN;
+  return TDetachedConn(fd, std::move(fTls));
+}
+
+// --- detached connections ---
+
+TDetachedConn::TDetachedConn(int fd, std::unique_ptr<TTcpSocket::TTlsLink> tls)
+    : fFd(fd), fTls(std::move(tls)) {}
+
+TDetachedConn::TDetachedConn() = default;
+
+TDetachedConn::~TDetachedConn() {
+  Close();
+}
+
+TDetachedConn::TDetachedConn(TDetachedConn&& other) noexcept
+    : fFd(std::exchange(other.fFd, -1)), fTls(std::move(other.fTls)) {}
+
+TDetachedConn& TDetachedConn::operator=(TDetachedConn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fFd = std::exchange(other.fFd, -1);
+    fTls = std::move(other.fTls);
+  }
+  return *this;
+}
+
+void TDetachedConn::Close() {
+  if (fTls) {
+    if (!fTls->broken && fFd >= 0) {
+      // One attempt: close_notify goes out if the send buffer takes it.
+      ERR_clear_error();
+      SSL_shutdown(fTls->ssl.get());
+    }
+    fTls.reset();
+    ERR_clear_error();
+  }
+  if (fFd >= 0) ::close(std::exchange(fFd, -1));
+}
+
+TDetachedConn::TIo TDetachedConn::Send(std::string_view data, size_t& sent) {
+  if (fFd < 0) return TIo::Failed;
+  bool ignored = false;
+  int err = 0;
+  return SendOnce(fFd, fTls ? fTls->ssl.get() : nullptr, fTls ? fTls->broken : ignored, data, sent,
+                  err);
+}
+
+TDetachedConn::TIo TDetachedConn::Drain(size_t limit) {
+  if (fFd < 0) return TIo::Failed;
+  char buf[2048];
+  size_t total = 0;
+  while (total < limit) {
+    if (!fTls) {
+      const ssize_t n = ::recv(fFd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && IsRetryable(errno)) return TIo::Done;
+      return TIo::Failed;
+    }
+    if (fTls->broken) return TIo::Failed;
+    size_t got = 0;
+    ERR_clear_error();
+    const int rc = SSL_read_ex(fTls->ssl.get(), buf, sizeof buf, &got);
+    if (rc == 1) {
+      total += got;
+      continue;
+    }
+    const int kind = SSL_get_error(fTls->ssl.get(), rc);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return TIo::Done;
+    fTls->broken = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_SSL;
+    ERR_clear_error();
+    return TIo::Failed;
+  }
+  return TIo::Later;
 }
 
 // --- TLS ---

@@ -43,6 +43,7 @@
 #include <utility>
 
 class TTlsContext;
+class TDetachedConn;
 
 class TTcpSocket {
  public:
@@ -116,6 +117,10 @@ class TTcpSocket {
   // Sends all of `data` within Timeout(); false with LastError() otherwise
   // (some of it may have gone out).
   bool SendString(std::string_view data);
+  // One attempt to send without waiting: `sent` gets how much of `data` went
+  // out (0 when the peer's window is full). False on failure (LastError()).
+  // A TLS write that went out in part must be continued with the rest.
+  bool TrySend(std::string_view data, size_t& sent);
 
   // TLS handshake on the connected descriptor, as server (TLS from the first
   // byte, or after STARTTLS) or as client. Bytes buffered before the
@@ -147,6 +152,10 @@ class TTcpSocket {
   // before; the time-out and linger settings stay.
   void Reset();
   int Handle() const { return fFd; }
+  // Owner only: takes the descriptor and its TLS session out of the socket,
+  // which is left closed (buffered input is dropped). Empty without a
+  // descriptor or after Interrupt().
+  TDetachedConn Detach();
 
   int LastError() const { return fLastError; }
   std::string LastErrorDesc() const;
@@ -160,6 +169,7 @@ class TTcpSocket {
   uint16_t LocalPort() const;
 
   friend bool WaitReadable(TTcpSocket& a, TTcpSocket& b, int timeoutMs, bool& aReady, bool& bReady);
+  friend class TDetachedConn;
 
  private:
   struct TTlsLink;
@@ -217,6 +227,41 @@ class TTcpSocket {
   std::string fErrorText;
   sockaddr_in fPeer{};
   sockaddr_in fLocal{};
+};
+
+// A connection taken out of its socket for a holder that only trickles bytes
+// to the peer and throws away what it sends: the descriptor and, for a TLS
+// connection, its TLS session (raw bytes would break the TLS stream). Costs
+// two words; closes both when destroyed. Never waits.
+class TDetachedConn {
+ public:
+  enum class TIo { Done, Later, Failed };
+
+  TDetachedConn();
+  ~TDetachedConn();
+  TDetachedConn(TDetachedConn&& other) noexcept;
+  TDetachedConn& operator=(TDetachedConn&& other) noexcept;
+  TDetachedConn(const TDetachedConn&) = delete;
+  TDetachedConn& operator=(const TDetachedConn&) = delete;
+
+  int Fd() const { return fFd; }
+  bool IsTls() const { return fTls != nullptr; }
+  // One send attempt with MSG_NOSIGNAL: Done with `sent` > 0, Later when
+  // nothing could go out now (a TLS write must then be retried with the same
+  // bytes), Failed when the connection is broken.
+  TIo Send(std::string_view data, size_t& sent);
+  // Reads and drops what arrived, at most `limit` bytes per call: Done when
+  // nothing is left now, Later when more is waiting, Failed when the peer
+  // closed or the connection broke.
+  TIo Drain(size_t limit);
+  void Close();
+
+ private:
+  friend class TTcpSocket;
+  TDetachedConn(int fd, std::unique_ptr<TTcpSocket::TTlsLink> tls);
+
+  int fFd = -1;
+  std::unique_ptr<TTcpSocket::TTlsLink> fTls;
 };
 
 // Waits until either socket can be read (buffered data counts, as for

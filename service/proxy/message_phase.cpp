@@ -112,9 +112,11 @@ void TMessagePhase::Run() {
       fTask.WriteReply(std::string("550 ") + kLoop);
       s.Disconnect = true;
     } else {
-      // The keep-alive thread takes the task here while the script runs.
+      // The keep-alive thread keeps the upstream connection while the script runs.
+      fTask.StartKeepAlive();
       s.RunEvent(TScriptEvent::Message);
-      if (!fTask.IsRelay()) fTask.DiscardUpstreamData();
+      fUpstreamLost = !fTask.EndKeepAlive();
+      if (!fTask.IsRelay() && !fUpstreamLost) fTask.DiscardUpstreamData();
     }
   }
   std::string verdict = s.Vars.GetStr("msg_action");
@@ -161,7 +163,16 @@ void TMessagePhase::AddHistoryEntry(const std::string& verdict) {
 
 void TMessagePhase::Act(const std::string& verdict) {
   TSession& s = fSession;
-  if (s.fMsgSizeExceeds) {
+  if (fUpstreamLost) {
+    // The upstream's replies no longer match our commands: no command may
+    // go there, and the client must try again later.
+    fUpstreamLost = false;
+    if (s.Tarpit) {
+      fTask.EndSession();
+    } else {
+      Unconfirmed();
+    }
+  } else if (s.fMsgSizeExceeds) {
     SendRset();
     fTask.WriteReply("552 Message size exceeds maximum allowed size (" +
                      std::to_string(s.fMaxMsgSize) + ")");

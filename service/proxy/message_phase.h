@@ -55,4 +55,5 @@ class TMessagePhase : public IMessagePhase {
   std::string fData;             // the message bytes of the chunk being read
   bool fHeaderTooLarge = false;  // the message was given up for its header
   pugi::xml_node fEntry;         // the message's "m" element in the history record
+  bool fUpstreamLost = false;    // a keep-alive NOOP went unanswered
 };

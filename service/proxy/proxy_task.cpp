@@ -19,10 +19,12 @@
 #include "service/engine/engine.h"
 #include "service/net/tls.h"
 #include "service/proxy/message_phase.h"
+#include "service/proxy/noop_thread.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/session.h"
 #include "service/proxy/smtp_dialogue.h"
 #include "service/proxy/smtp_text.h"
+#include "service/proxy/tarpit.h"
 #include "service/proxy/upstream_leg.h"
 
 namespace {
@@ -125,9 +127,13 @@ TProxyTask::TProxyTask(TProxy& proxy, pugi::xml_node servers) : TQueueTask("Prox
 
 TProxyTask::~TProxyTask() {
   fStopped = true;
+  // A script that failed half-way must not leave the task with the keep-alive thread.
+  if (TCVEngine* engine = CVEngine(); IsNOOPing && engine != nullptr && engine->NoopThr) {
+    engine->NoopThr->Remove(*this);
+  }
   if (fMappedPort != 0) RedirectMap().SetIp(fMappedPort, 0);
   fServerSock.Close();
-  // A tarpitted client passes to the tarpit thread here (tarpit and keep-alive).
+  HandToTarpit();
   fClientSock.Close();
   fDialogue.reset();
   fMessage.reset();
@@ -674,10 +680,59 @@ bool TProxyTask::ReadReply(std::initializer_list<int> accepted) {
   return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
+bool TProxyTask::Tarpitted() const {
+  return fSession && fSession->Tarpit && fSession->CanTarpit;
+}
+
+void TProxyTask::HandToTarpit() {
+  if (!Tarpitted()) return;
+  TCVEngine* engine = CVEngine();
+  if (engine == nullptr || !engine->TarpitThr) return;
+  // The tarpit keeps the descriptor (and TLS session) only; this socket and
+  // its buffers go with the task.
+  engine->TarpitThr->AddClient(fClientSock.Detach(), !fSession->IsConnectPassed, fSession->Reply);
+}
+
+void TProxyTask::StartKeepAlive() {
+  NoopCount = 0;
+  NoopUnsent = 0;
+  TCVEngine* engine = CVEngine();
+  if (fIsRelay || fUpstreamGone || fServerSock.Handle() < 0 || !fProxy.Config().IsNOOPEnabled ||
+      engine == nullptr || !engine->NoopThr) {
+    return;
+  }
+  engine->NoopThr->Add(*this);
+}
+
+bool TProxyTask::EndKeepAlive() {
+  TCVEngine* engine = CVEngine();
+  if (IsNOOPing && engine != nullptr && engine->NoopThr) engine->NoopThr->Remove(*this);
+  IsNOOPing = false;
+  if (NoopUnsent > 0) {
+    const std::string_view noop = "NOOP\r\n";
+    const bool sent = fServerSock.SendString(noop.substr(noop.size() - NoopUnsent));
+    NoopUnsent = 0;
+    if (!sent) return false;
+    ++NoopCount;
+  }
+  if (NoopCount == 0) return true;
+  const std::string kept = fLastReply;
+  for (; NoopCount > 0; --NoopCount) {
+    if (!ReadReply()) {
+      fSession->Log("!Error: the server did not answer a keep-alive NOOP", mpLow);
+      fLastReply = kept;
+      return false;
+    }
+  }
+  fLastReply = kept;
+  return true;
+}
+
 void TProxyTask::EndSession() {
   if (fSession) fSession->Disconnect = true;
   fStopped = true;
-  fClientSock.Interrupt();
+  // A client bound for the tarpit must keep its connection.
+  if (!Tarpitted()) fClientSock.Interrupt();
   fServerSock.Interrupt();
 }
 

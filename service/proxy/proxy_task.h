@@ -115,6 +115,19 @@ class TProxyTask : public TQueueTask {
   bool IsStopped() const { return fStopped.load(); }
   std::chrono::steady_clock::time_point StartedTick() const { return fStartedTick; }
 
+  // Keep-alive around the message script (direct mode, misc/noop active):
+  // the keep-alive thread sends NOOPs upstream meanwhile. EndKeepAlive takes
+  // the socket back, finishes a NOOP that went out in part and reads one
+  // reply per NOOP, each within the server time-out; false when one is
+  // missing: the upstream dialogue is then out of step and must end.
+  void StartKeepAlive();
+  bool EndKeepAlive();
+  // Written by the keep-alive thread under its lock while registered.
+  std::chrono::steady_clock::time_point LastNoopAt{};
+  int NoopCount = 0;
+  bool IsNOOPing = false;
+  size_t NoopUnsent = 0;  // trailing bytes of a NOOP that went out in part
+
  private:
   template <class F>
   bool Guarded(const char* step, F&& body);
@@ -155,6 +168,10 @@ class TProxyTask : public TQueueTask {
   bool GreetAndPrepare(const TServerEntry& server, std::string& greeting, bool& tlsMissing);
   bool PrepareUpstream(const TServerEntry& server, bool& tlsMissing);
   void NoteClientTls();
+  // The scripts condemned the client and the tarpit is on.
+  bool Tarpitted() const;
+  // The client connection goes to the tarpit thread (from the destructor).
+  void HandToTarpit();
 
   TProxy& fProxy;
   TTcpSocket fClientSock;

@@ -25,7 +25,7 @@ class TInstallation {
     std::error_code ec;
     fs::copy_file(std::string(CORVANE_BUILD_BIN_DIR) + "/php.ini.proxy", bin + "php.ini.proxy", ec);
 #endif
-    for (const char* file : {"tlds.txt", "good_domains.txt"}) {
+    for (const char* file : {"tlds.txt", "good_domains.txt", "tarpit_data.txt"}) {
       fs::copy_file(resources + "/" + file, home + file);
     }
     // The factory listener, moved to a port of the system's choosing so tests
