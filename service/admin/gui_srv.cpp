@@ -15,6 +15,7 @@
 #include "service/engine/process.h"
 #include "service/net/host_addresses.h"
 #include "service/proxy/session_texts.h"
+#include "service/proxy/tarpit.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
@@ -427,6 +428,7 @@ std::string TqelGuiSrv::GetSrvInfo() {
   }
   const TProxy* proxy = fEngine.Proxy.get();
   const size_t pool = fEngine.Pool ? fEngine.Pool->ThreadCount() : 0;
+  const TTarpitThr* tarpit = fEngine.TarpitThr.get();
   std::string text =
       "{mtat:" + std::to_string(RunningMtaTasks.load()) + ",qc:" + std::to_string(pool) + ",hq:0" +
       ",con:" + std::to_string(ActiveSessions.load()) +
@@ -435,7 +437,8 @@ std::string TqelGuiSrv::GetSrvInfo() {
       "',cpu_sys:'n/a',cpu_srv:'n/a'" + ",mem:" + std::to_string(fMem) +
       ",mem_peak:" + std::to_string(fMemPeak) + ",mem_peak_at:'" + MomentText(fMemPeakAt) +
       "',tc:" + std::to_string(fThreads) + ",mtc:" + std::to_string(fThreadsPeak) + ",mtc_at:'" +
-      MomentText(fThreadsPeakAt) + "',tarc:0,tartime:'" + SecondsText(0) + "'}";
+      MomentText(fThreadsPeakAt) + "',tarc:" + std::to_string(tarpit ? tarpit->Connections() : 0) +
+      ",tartime:'" + SecondsText(tarpit ? tarpit->WastedTimeSec() : 0) + "'}";
   return text;
 }
 
