@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 const auto* const kPrivateMap = ::testing::AddGlobalTestEnvironment(new TPrivateMap("natives"));
 
-const char* const kZone = R"(local=/test/
+std::string Zone(int deadPort) {
+  return R"(local=/test/
 address=/mail.example.test/192.0.2.10
 host-record=dual.example.test,192.0.2.11,2001:db8::11
 txt-record=txt.example.test,"v=spf1 ","Mixed Case -all"
@@ -29,12 +30,23 @@ mx-host=mx.example.test,A.example.test,10
 mx-host=mx.example.test,a.example.test,10
 mx-host=nullmx.example.test,.,0
 cname=alias.example.test,mail.example.test
-)";
+txt-record=pass.spf.test,"v=spf1 a:mail.example.test -all"
+txt-record=fail.spf.test,"v=spf1 mx:mx.example.test -all"
+txt-record=soft.spf.test,"v=spf1 ip4:198.51.100.1 ~all"
+txt-record=neutral.spf.test,"v=spf1 ?all"
+txt-record=perm.spf.test,"v=spf1 moo -all"
+txt-record=two.spf.test,"v=spf1 -all"
+txt-record=two.spf.test,"v=spf1 +all"
+server=/slow.test/127.0.0.1#)" +
+         std::to_string(deadPort) + "\n";
+}
 
 class NativesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dns = new dnstest::TDnsmasq(kZone);
+    silent = new TUniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    dnstest::BindLoopback(silent->Get(), 0);
+    dns = new dnstest::TDnsmasq(Zone(dnstest::BoundPortOf(silent->Get())));
     upstream = new TScriptedUpstream();
     gateway = new TGateway();
     port = FreePort();
@@ -49,6 +61,7 @@ class NativesTest : public ::testing::Test {
     delete gateway;
     delete upstream;
     delete dns;
+    delete silent;
   }
 
   // Runs `php` as the command event of one "XRUN" command.
@@ -68,12 +81,14 @@ class NativesTest : public ::testing::Test {
   static std::string G(const std::string& name) { return Global(name).val_s; }
   static std::string PhpLog() { return ReadText(gateway->install.LogFile("PHP")); }
 
+  static TUniqueFd* silent;
   static dnstest::TDnsmasq* dns;
   static TScriptedUpstream* upstream;
   static TGateway* gateway;
   static uint16_t port;
 };
 
+TUniqueFd* NativesTest::silent = nullptr;
 dnstest::TDnsmasq* NativesTest::dns = nullptr;
 TScriptedUpstream* NativesTest::upstream = nullptr;
 TGateway* NativesTest::gateway = nullptr;
@@ -113,6 +128,35 @@ try { cv_dns_query("  \t"); } catch (CvException $e) { $CV_GLOBAL['empty'] = $e-
   EXPECT_EQ(G("hinfo"), "rcode=-1");
   EXPECT_TRUE(G("rec").starts_with("mail.example.test|1|")) << G("rec");
   EXPECT_EQ(G("empty"), "The query is empty");
+}
+
+TEST_F(NativesTest, SpfCheckGivesEachResult) {
+  RunPhp(R"(
+$cases = ['pass' => 'a@pass.spf.test', 'fail' => 'a@fail.spf.test', 'soft' => 'a@soft.spf.test',
+  'neutral' => 'a@neutral.spf.test', 'none' => 'a@mail.example.test', 'perm' => 'a@perm.spf.test',
+  'two' => 'a@two.spf.test', 'temp' => 'a@x.slow.test', 'null' => ''];
+foreach ($cases as $name => $sender) {
+  $r = cv_spf_check('192.0.2.10', $sender, 'pass.spf.test', 500);
+  $CV_GLOBAL['spf_' . $name] = $r['result'] . ' ' . $r['mechanism'];
+}
+$start = microtime(true);
+$r = cv_dns_query('x.slow.test', CV_DNS_TXT, 300);
+$CV_GLOBAL['dead_rcode'] = $r['rcode'];
+$CV_GLOBAL['dead_ms'] = (int)((microtime(true) - $start) * 1000);
+)");
+  EXPECT_EQ(G("spf_pass"), "1 a:mail.example.test");
+  EXPECT_EQ(G("spf_fail"), "2 -all");
+  EXPECT_EQ(G("spf_soft"), "3 ~all");
+  EXPECT_EQ(G("spf_neutral"), "4 ?all");
+  EXPECT_EQ(G("spf_none"), "0 no record");
+  EXPECT_EQ(G("spf_perm"), "5 ");
+  EXPECT_EQ(G("spf_two"), "5 ");
+  EXPECT_EQ(G("spf_temp"), "6 ");
+  EXPECT_EQ(G("spf_null"), "1 a:mail.example.test") << "postmaster@ the HELO name";
+  EXPECT_EQ(Global("dead_rcode").val_i, -1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(Global("dead_ms").val_i, 800);
+#endif
 }
 
 TEST_F(NativesTest, ArgumentErrorsAreFatalOtherErrorsAreCaught) {
