@@ -15,6 +15,7 @@
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
 #include "service/engine/process.h"
+#include "service/filters/accounts_tree.h"
 #include "service/filters/apply_to.h"
 #include "service/msg/mime_header.h"
 #include "service/msg/mime_part.h"
@@ -94,10 +95,9 @@ extern "C" int OnCanApply(void* session, const char* name, size_t nameLen, const
     {
       TReadGuard guard(config.Lock());
       if (config.Filters) {
-        result =
-            CanApplyFilter(config.Filters->NFilters, config.AccPath,
-                           {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients, &s.FilterMarkers},
-                           std::string(cid, cidLen), std::string(fid, fidLen), copyId);
+        result = CanApplyFilter(config.Filters->NFilters, config.AccPath,
+                                {s.LocalIP, s.LocalPort, &s.Sender, &s.Recipients},
+                                std::string(cid, cidLen), std::string(fid, fidLen), copyId);
       }
     }
     if (config.LogFilterNames) {
@@ -114,9 +114,15 @@ std::string AccountsFolder() {
   return engine ? engine->Config->AccPath : std::string();
 }
 
+// Local as TEmailAddr::IsLocal says, through the cached accounts tree.
+bool IsLocalAddress(const TEmailAddr& address) {
+  if (address.Domain().empty()) return !address.User().empty();
+  return TAccountsTree::Shared().HasDomain(AccountsFolder(), address.Domain());
+}
+
 extern "C" int OnLocalAddr(const char* addr, size_t len) {
   try {
-    return TEmailAddr(Trim(std::string_view(addr, len))).IsLocal(AccountsFolder()) ? 1 : 0;
+    return IsLocalAddress(TEmailAddr(Trim(std::string_view(addr, len)))) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -137,7 +143,7 @@ extern "C" int OnParseAddr(const char* addr, size_t len, char** user, size_t* us
     const TEmailAddr parsed(std::string_view(addr, len));
     *user = CopyOut(parsed.User(), *userLen);
     *domain = CopyOut(parsed.Domain(), *domainLen);
-    return parsed.IsLocal(AccountsFolder()) ? 1 : 0;
+    return IsLocalAddress(parsed) ? 1 : 0;
   } catch (...) {
     return 0;
   }
