@@ -149,6 +149,11 @@ TEST(SpfTest, TheRfc7208SuitePasses) {
     if (!ok) {
       failures += c.name + ": got " + result + " (" + outcome.mechanism + "; " + outcome.error +
                   "), want " + c.results + "\n";
+    } else if (result == "fail" && c.explanation != "-" && c.explanation != "DEFAULT" &&
+               outcome.explanation != c.explanation) {
+      // "DEFAULT" stands for a checker's own text when the domain gives none.
+      failures += c.name + ": explanation \"" + outcome.explanation + "\", want \"" +
+                  c.explanation + "\"\n";
     }
   }
   EXPECT_EQ(failures, "");

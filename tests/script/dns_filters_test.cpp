@@ -83,8 +83,11 @@ class DnsFiltersTest : public ::testing::Test {
     delete silent;
   }
 
-  void Use(const std::string& filters) {
+  void Use(const std::string& filters, const std::string& customRepository = {}) {
     TCVEngine& engine = *gateway->engine;
+    if (!customRepository.empty()) {
+      WriteText(engine.Config->DataPath + "custom_respository.xml", customRepository);
+    }
     WriteText(engine.Config->DataPath + "filters.xml", "<filters>" + filters + "</filters>");
     {
       TWriteGuard guard(engine.Config->Lock());
@@ -192,6 +195,28 @@ TEST_F(DnsFiltersTest, ConnectionRateLimit) {
   EXPECT_EQ(Envelope("192.0.2.30", "mail.example.test", "a@example.com")[0],
             "421 4.7.0 Too many connections from [192.0.2.30], slow down");
   EXPECT_EQ(Envelope("192.0.2.31", "mail.example.test", "a@example.com")[0].substr(0, 3), "220");
+}
+
+TEST_F(DnsFiltersTest, RegistrableDomainsAndRateCounters) {
+  Use(Entry("smtp", "helpers_probe", ""),
+      "<repository><version/><release_date/><release_notes/><cats><cat id=\"smtp\"><filters>"
+      "<filter id=\"helpers_probe\" name=\"Probe\"><events><on_command><![CDATA["
+      "if (($CV_SESSION['command_name'] ?? '') === 'NOOP') {"
+      "  $CV_GLOBAL['org'] = implode(' ', array_map('cv_org_domain', ['mail.example.co.uk',"
+      "    'WWW.Example.COM.', 'example.com', 'co.uk', 'a.b.c.kawasaki.jp', 'city.kawasaki.jp', '']));"
+      "  $hits = [];"
+      "  for ($i = 0; $i < 4; $i++) { $hits[] = cv_rate_hit('probe', 'k', 3, 60, 16) ? 'over' : 'ok'; }"
+      "  $CV_GLOBAL['rate'] = implode(' ', $hits);"
+      "}"
+      "]]></on_command></events></filter></filters></cat></cats></repository>");
+  TSmtpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Reply();
+  EXPECT_EQ(client.Cmd("NOOP"), "250 ok");
+  TVarsLock lock(gateway->engine->Vars);
+  EXPECT_EQ(gateway->engine->Vars.FindRec("org").val_s,
+            "example.co.uk example.com example.com co.uk b.c.kawasaki.jp city.kawasaki.jp ");
+  EXPECT_EQ(gateway->engine->Vars.FindRec("rate").val_s, "ok ok ok over");
 }
 
 }  // namespace
