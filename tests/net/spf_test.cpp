@@ -150,8 +150,10 @@ TEST(SpfTest, TheRfc7208SuitePasses) {
       failures += c.name + ": got " + result + " (" + outcome.mechanism + "; " + outcome.error +
                   "), want " + c.results + "\n";
     } else if (result == "fail" && c.explanation != "-" && c.explanation != "DEFAULT" &&
-               outcome.explanation != c.explanation) {
+               AsciiLower(outcome.explanation) != AsciiLower(c.explanation)) {
       // "DEFAULT" stands for a checker's own text when the domain gives none.
+      // Case aside: the suite spells IPv6 nibbles in upper case, the RFC's
+      // own example in lower case.
       failures += c.name + ": explanation \"" + outcome.explanation + "\", want \"" +
                   c.explanation + "\"\n";
     }

@@ -203,9 +203,11 @@ TEST_F(DnsFiltersTest, RegistrableDomainsAndRateCounters) {
       "<filter id=\"helpers_probe\" name=\"Probe\"><events><on_command><![CDATA["
       "if (($CV_SESSION['command_name'] ?? '') === 'NOOP') {"
       "  $CV_GLOBAL['org'] = implode(' ', array_map('cv_org_domain', ['mail.example.co.uk',"
-      "    'WWW.Example.COM.', 'example.com', 'co.uk', 'a.b.c.kawasaki.jp', 'city.kawasaki.jp', '']));"
+      "    'WWW.Example.COM.', 'example.com', 'co.uk', 'a.b.c.kawasaki.jp', 'city.kawasaki.jp', "
+      "'']));"
       "  $hits = [];"
-      "  for ($i = 0; $i < 4; $i++) { $hits[] = cv_rate_hit('probe', 'k', 3, 60, 16) ? 'over' : 'ok'; }"
+      "  for ($i = 0; $i < 4; $i++) { $hits[] = cv_rate_hit('probe', 'k', 3, 60, 16) ? 'over' : "
+      "'ok'; }"
       "  $CV_GLOBAL['rate'] = implode(' ', $hits);"
       "}"
       "]]></on_command></events></filter></filters></cat></cats></repository>");
