@@ -43,6 +43,8 @@ DEB_PACKAGES=(
     iproute2                          # ss: sockets the gateway left open
     libpython3.11-testsuite           # real-world sample messages (test_email/data)
     python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)
+    python3-spf python3-yaml          # the RFC 7208 SPF test suite (read as data) and its YAML reader
+    publicsuffix                      # registrable domains for the script library (public_suffix.txt)
     # building PHP (embed SAPI, ZTS) from Debian's source package
     dpkg-dev patch autoconf bison re2c libtool file libpcre2-dev
     valgrind                          # PHP's configure turns on memcheck support when present

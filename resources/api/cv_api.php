@@ -614,6 +614,326 @@ function cv_field_param($field, string $name): string
     foreach (($field['params'] ?? []) as $param) {
         if (strcasecmp((string)$param['name'], $name) === 0) {
             return (string)$param['value'];
+// --- DNS and envelope checks ------------------------------------------------------
+
+// Loopback, RFC 1918, link-local and CGNAT addresses: never asked about.
+function cv_is_private_ip(string $ip): bool
+{
+    return cv_ip_in_list($ip, '127.0.0.0/8|10.0.0.0/8|172.16.0.0/12|192.168.0.0/16|169.254.0.0/16|100.64.0.0/10|0.0.0.0/8');
+}
+
+// "d.c.b.a" of an IPv4 address, "" for anything else.
+function cv_reversed_ip(string $ip): string
+{
+    if (ip2long($ip) === false || substr_count($ip, '.') !== 3) {
+        return '';
+    }
+    return implode('.', array_reverse(explode('.', $ip)));
+}
+
+// A blocklist answer that lists: inside 127.0.0.0/8, but not 127.0.0.1 nor
+// 127.255.255.0/24 (the lists' error and "refused" codes).
+function cv_dnsbl_answer_counts(string $answer): bool
+{
+    return cv_ip_in_list($answer, '127.0.0.0/8') && $answer !== '127.0.0.1'
+        && !cv_ip_in_list($answer, '127.255.255.0/24');
+}
+
+// The client on the blocklists "zone=expected|zone=" (empty expected: any
+// listing answer): false, or "zone=answer[ (txt)]" for the first hit.
+// Cached in the session per zone list.
+function cv_check_dnsbl(string $zones, $log = true, $get_txt = false)
+{
+    global $CV_SESSION;
+    $ip = trim((string)($CV_SESSION['client_ip'] ?? ''));
+    if (stripos($ip, '::ffff:') === 0) {
+        $ip = substr($ip, 7);
+    }
+    $key = 'cv_dnsbl_' . sprintf('%u', crc32($zones));
+    if (isset($CV_SESSION[$key])) {
+        return $CV_SESSION[$key] === '' ? false : (string)$CV_SESSION[$key];
+    }
+    $reversed = cv_reversed_ip($ip);
+    $hit = '';
+    if ($reversed !== '' && !cv_is_private_ip($ip) && !cv_local_ip($ip)) {
+        foreach (preg_split('~[|\r\n]+~', $zones, -1, PREG_SPLIT_NO_EMPTY) as $entry) {
+            $parts = explode('=', trim($entry), 2);
+            $zone = trim($parts[0]);
+            $expected = trim($parts[1] ?? '');
+            if ($zone === '') {
+                continue;
+            }
+            try {
+                $r = cv_dns_query($reversed . '.' . $zone, CV_DNS_A);
+            } catch (\Exception $e) {
+                $r = ['rcode' => -1, 'records' => []];
+            }
+            if ($r['rcode'] !== 0 && $r['rcode'] !== 3) {
+                if ($log) {
+                    cv_log_once('dnsbl:' . $zone, "!DNSBL $zone: lookup failed (rcode {$r['rcode']}), not listed");
+                }
+                continue;
+            }
+            foreach ($r['records'] as $rec) {
+                $answer = (string)($rec['ip'] ?? '');
+                if (!cv_dnsbl_answer_counts($answer) || ($expected !== '' && $answer !== $expected)) {
+                    continue;
+                }
+                $hit = $zone . '=' . $answer;
+                if ($get_txt) {
+                    try {
+                        $t = cv_dns_query($reversed . '.' . $zone, CV_DNS_TXT);
+                        if (!empty($t['records'])) {
+                            $hit .= ' (' . $t['records'][0]['txt'] . ')';
+                        }
+                    } catch (\Exception $e) {
+                    }
+                }
+                if ($log) {
+                    cv_log("DNSBL: client [$ip] listed on $hit", CV_LOG_HIGH);
+                }
+                break 2;
+            }
+        }
+    }
+    $CV_SESSION[$key] = $hit;
+    return $hit === '' ? false : $hit;
+}
+
+// The SPF result for the sender (default: the session's; "" is the null
+// sender, checked with the HELO name), cached per session.
+function spf_result($sender = null, $ip = null, $helo = null): int
+{
+    global $CV_SESSION;
+    $sender = trim((string)($sender ?? ($CV_SESSION['sender'] ?? '')));
+    $ip = trim((string)($ip ?? ($CV_SESSION['client_ip'] ?? '')));
+    $helo = trim((string)($helo ?? ($CV_SESSION['helo'] ?? '')));
+    $prefix = $ip . '|' . strtolower($sender) . '|';
+    $cached = (string)($CV_SESSION['cv_spf'] ?? '');
+    if ($cached !== '' && strpos($cached, $prefix) === 0) {
+        return (int)substr($cached, strlen($prefix));
+    }
+    try {
+        $r = cv_spf_check($ip, $sender, $helo);
+        $result = (int)$r['result'];
+        $info = $r['mechanism'] . ($r['error'] !== '' ? ' (' . $r['error'] . ')' : '');
+        $CV_SESSION['cv_spf_explanation'] = (string)$r['explanation'];
+    } catch (\Exception $e) {
+        $result = SPF_TEMPERROR;
+        $info = $e->getMessage();
+    }
+    $CV_SESSION['cv_spf'] = $prefix . $result;
+    $CV_SESSION['cv_spf_info'] = $info;
+    return $result;
+}
+
+// "none", "pass", ... for a Received-SPF field and the logs.
+function spf_result_name(int $result): string
+{
+    $names = ['none', 'pass', 'fail', 'softfail', 'neutral', 'permerror', 'temperror'];
+    return $names[$result] ?? 'none';
+}
+
+// Counts one event of `kind` for `key` in a fixed window and says whether
+// the count is now over `limit`. Keys share `buckets` counters (crc32), so
+// the store stays bounded and the count is approximate by design.
+function cv_rate_hit(string $kind, string $key, int $limit, int $window_s, int $buckets = 256): bool
+{
+    global $CV_GLOBAL;
+    if ($limit <= 0 || $window_s <= 0) {
+        return false;
+    }
+    $buckets = max(1, $buckets);
+    $name = 'rl_' . $kind . '_' . (crc32(strtolower($key)) % $buckets);
+    $now = time();
+    $parts = explode(':', (string)($CV_GLOBAL[$name] ?? ''), 2);
+    $start = (int)$parts[0];
+    $count = (int)($parts[1] ?? 0);
+    if ($now - $start >= $window_s || $start > $now) {
+        $start = $now;
+        $count = 0;
+    }
+    ++$count;
+    $CV_GLOBAL[$name] = $start . ':' . $count;
+    return $count > $limit;
+}
+
+// The registrable domain ("mail.example.co.uk" -> "example.co.uk") by the
+// public suffix list beside this file; without the list, the last two labels.
+function cv_org_domain(string $domain): string
+{
+    static $rules = null;
+    $domain = strtolower(trim($domain, " \t."));
+    if ($domain === '') {
+        return '';
+    }
+    if ($rules === null) {
+        $rules = [];
+        $lines = @file(CV_API_PATH . 'public_suffix.txt', FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES);
+        foreach ($lines ?: [] as $line) {
+            $line = trim($line);
+            if ($line === '' || strpos($line, '//') === 0) {
+                continue;
+            }
+            $rules[strtolower(preg_split('~\s~', $line)[0])] = true;
+        }
+        if (!$rules) {
+            cv_log_once('psl', '!public_suffix.txt is missing: registrable domains use the last two labels');
+        }
+    }
+    $labels = explode('.', $domain);
+    $n = count($labels);
+    // The longest matching suffix rule; an exception rule ("!") gives its
+    // own name minus its first label; no rule: "*" (one label).
+    $suffix = 1;
+    for ($i = 0; $i < $n; ++$i) {
+        $candidate = implode('.', array_slice($labels, $i));
+        if (isset($rules['!' . $candidate])) {
+            $suffix = $n - $i - 1;
+            break;
+        }
+        $wild = $i + 1 < $n ? '*.' . implode('.', array_slice($labels, $i + 1)) : '';
+        if (isset($rules[$candidate]) || ($wild !== '' && isset($rules[$wild]))) {
+            $suffix = $n - $i;
+            break;
+        }
+    }
+    if (!$rules) {
+        $suffix = 1;
+    }
+    if ($suffix >= $n) {
+        return $domain;  // a public suffix itself
+    }
+    return implode('.', array_slice($labels, $n - $suffix - 1));
+}
+
+// The client's reverse DNS: "ok" (a PTR name whose addresses hold the
+// client), "none", "mismatch", "generic" (the name matches a pattern of
+// `generic`, "|"-separated, %OCTETS% the client's octets) or "tempfail".
+// Cached in "cv_rdns" and "cv_rdns_name".
+function cv_rdns_state(string $generic = ''): string
+{
+    global $CV_SESSION;
+    if (isset($CV_SESSION['cv_rdns']) && $CV_SESSION['cv_rdns'] !== '') {
+        return (string)$CV_SESSION['cv_rdns'];
+    }
+    $ip = trim((string)($CV_SESSION['client_ip'] ?? ''));
+    $reversed = cv_reversed_ip($ip);
+    $state = 'none';
+    $name = '';
+    if ($reversed !== '') {
+        try {
+            $ptr = cv_dns_query($reversed . '.in-addr.arpa', CV_DNS_PTR);
+            if ($ptr['rcode'] !== 0 && $ptr['rcode'] !== 3) {
+                $state = 'tempfail';
+            } elseif (!empty($ptr['records'])) {
+                $state = 'mismatch';
+                foreach (array_slice($ptr['records'], 0, 10) as $rec) {
+                    $candidate = (string)$rec['target'];
+                    $a = cv_dns_query($candidate, CV_DNS_A);
+                    if ($a['rcode'] !== 0 && $a['rcode'] !== 3) {
+                        $state = 'tempfail';
+                        continue;
+                    }
+                    foreach ($a['records'] as $arec) {
+                        if ($arec['ip'] === $ip) {
+                            $state = 'ok';
+                            $name = $candidate;
+                            break 2;
+                        }
+                    }
+                }
+            }
+        } catch (\Exception $e) {
+            $state = 'tempfail';
+        }
+    }
+    if ($state === 'ok' && $generic !== '') {
+        $o = explode('.', $ip);
+        $octets = '(?:' . preg_quote($o[0] . '.' . $o[1] . '.' . $o[2] . '.' . $o[3], '~') . '|'
+            . implode('[-._]?', array_map('preg_quote', $o)) . '|'
+            . implode('[-._]?', array_map('preg_quote', array_reverse($o))) . ')';
+        foreach (preg_split('~[|\r\n]+~', $generic, -1, PREG_SPLIT_NO_EMPTY) as $pattern) {
+            $pattern = str_replace('%OCTETS%', $octets, trim($pattern));
+            if ($pattern === '') {
+                continue;
+            }
+            $m = @preg_match('~' . str_replace('~', '\~', $pattern) . '~i', $name);
+            if ($m === false) {
+                cv_log_once('rdns:' . $pattern, '!Invalid pattern: ' . $pattern);
+            } elseif ($m) {
+                $state = 'generic';
+                break;
+            }
+        }
+    }
+    $CV_SESSION['cv_rdns'] = $state;
+    $CV_SESSION['cv_rdns_name'] = $name;
+    return $state;
+}
+
+// Why the HELO name fails the checks turned on in $checks (keys require,
+// bare_ip, literal, fqdn, forged, dynamic, resolve; patterns "|"-separated),
+// or "" when it passes.
+function cv_helo_failure(array $checks, string $patterns = ''): string
+{
+    global $CV_SESSION;
+    $helo = trim((string)($CV_SESSION['helo'] ?? ''));
+    $ip = trim((string)($CV_SESSION['client_ip'] ?? ''));
+    if ($helo === '') {
+        return !empty($checks['require']) ? 'no HELO/EHLO' : '';
+    }
+    if ($helo[0] === '[') {
+        $literal = rtrim(substr($helo, 1), ']');
+        if (stripos($literal, 'ipv6:') === 0) {
+            $literal = substr($literal, 5);
+        }
+        if (!empty($checks['literal']) && $literal !== $ip) {
+            return 'address literal is not the client address';
+        }
+        return '';
+    }
+    if (!empty($checks['bare_ip']) && filter_var($helo, FILTER_VALIDATE_IP) !== false) {
+        return 'bare IP address';
+    }
+    foreach (preg_split('~[|\r\n]+~', $patterns, -1, PREG_SPLIT_NO_EMPTY) as $pattern) {
+        $pattern = trim($pattern);
+        $m = $pattern === '' ? 0 : @preg_match('~' . str_replace('~', '\~', $pattern) . '~i', $helo);
+        if ($m === false) {
+            cv_log_once('helo:' . $pattern, '!Invalid pattern: ' . $pattern);
+        } elseif ($m) {
+            return 'matches ' . $pattern;
+        }
+    }
+    $lower = strtolower(rtrim($helo, '.'));
+    if (!empty($checks['fqdn'])) {
+        $dot = strrpos($lower, '.');
+        if ($dot === false || !cv_known_tld(substr($lower, $dot + 1))) {
+            return 'not a fully qualified domain name';
+        }
+    }
+    if (!empty($checks['forged'])) {
+        $ours = strtolower((string)($CV_SESSION['local_domain'] ?? ''));
+        $own = strtolower((string)gethostname());
+        if (!cv_is_outgoing() && empty($CV_SESSION['is_auth'])
+                && (($ours !== '' && $lower === $ours) || ($own !== '' && $lower === $own))) {
+            return 'forged (our own name)';
+        }
+    }
+    if (!empty($checks['dynamic']) && $ip !== '') {
+        $o = explode('.', $ip);
+        if (count($o) === 4 && preg_match('~' . implode('[-._]?', array_map('preg_quote', $o)) . '|'
+                . implode('[-._]?', array_map('preg_quote', array_reverse($o))) . '~', $lower)) {
+            return 'holds the client address (dynamic)';
+        }
+    }
+    if (!empty($checks['resolve'])) {
+        try {
+            $r = cv_dns_query($lower, CV_DNS_A);
+            if ($r['rcode'] === 3 || ($r['rcode'] === 0 && empty($r['records']))) {
+                return 'does not resolve';
+            }
+        } catch (\Exception $e) {
         }
     }
     return '';
@@ -807,6 +1127,65 @@ function cv_check_charset($msg, $charsets)
         if (isset($wanted[$charset])) {
             return $charset;
         }
+// The sender domain in DNS: "ok", "nxdomain" (neither MX nor address),
+// "nullmx" (RFC 7505) or "tempfail".
+function cv_sender_domain_state(string $domain): string
+{
+    $domain = strtolower(trim($domain, " \t."));
+    if ($domain === '') {
+        return 'ok';
+    }
+    try {
+        $mx = cv_dns_query($domain, CV_DNS_MX);
+        if ($mx['rcode'] !== 0 && $mx['rcode'] !== 3) {
+            return 'tempfail';
+        }
+        if (count($mx['records']) === 1 && $mx['records'][0]['target'] === '.') {
+            return 'nullmx';
+        }
+        if (!empty($mx['records'])) {
+            return 'ok';
+        }
+        if ($mx['rcode'] === 3) {
+            return 'nxdomain';
+        }
+        $a = cv_dns_query($domain, CV_DNS_A);
+        if ($a['rcode'] !== 0 && $a['rcode'] !== 3) {
+            return 'tempfail';
+        }
+        if (!empty($a['records'])) {
+            return 'ok';
+        }
+        $aaaa = cv_dns_query($domain, CV_DNS_AAAA);
+        if ($aaaa['rcode'] !== 0 && $aaaa['rcode'] !== 3) {
+            return 'tempfail';
+        }
+        return empty($aaaa['records']) ? 'nxdomain' : 'ok';
+    } catch (\Exception $e) {
+        return 'tempfail';
+    }
+}
+
+// Whether the client looks suspicious to the greylist filter's "suspicious"
+// mode, from what earlier filters of the session found.
+function cv_greylist_suspicious(): bool
+{
+    global $CV_SESSION;
+    $s = $CV_SESSION;
+    $rdns = (string)($s['cv_rdns'] ?? '');
+    if ($rdns === '' ) {
+        $rdns = cv_rdns_state();
+    }
+    if ($rdns === 'none' || $rdns === 'generic' || $rdns === 'mismatch') {
+        return true;
+    }
+    if ((string)($s['cv_dnsbl'] ?? '') !== '' || !empty($s['cv_gbudb_caution'])
+            || !empty($s['cv_helo_fail'])) {
+        return true;
+    }
+    if (function_exists('cv_spf_check')) {
+        $spf = spf_result();
+        return $spf === SPF_SOFTFAIL || $spf === SPF_FAIL || $spf === SPF_NONE;
     }
     return false;
 }
@@ -1118,3 +1497,58 @@ function cv_longest_line(string $text): string
     }
     return $best;
 }
+// Greylisting of one triplet (client network, sender, recipient): true when
+// the recipient is to be refused for now. The state lives in the e-mail
+// list under "<24 hex digits of sha1>@greylist.invalid": unknown -> added as
+// bad for `window_h` and refused; bad and younger than `delay_min` ->
+// refused; bad and older -> promoted to good for `pass_days`; good -> passes
+// and is renewed. Passes per network are counted, and with `awl_count` > 0
+// the network is whitelisted after that many.
+function cv_greylist_refuse(string $rcpt, int $delay_min, int $window_h, int $pass_days, int $awl_count, int $mask): bool
+{
+    global $CV_SESSION;
+    $ip = trim((string)($CV_SESSION['client_ip'] ?? ''));
+    $net = $ip;
+    if ($mask === 24 && cv_reversed_ip($ip) !== '') {
+        $net = long2ip(ip2long($ip) & 0xFFFFFF00) . '/24';
+    }
+    $sender = strtolower(trim((string)($CV_SESSION['sender'] ?? '')));
+    $sender = $sender === '' ? '<>' : $sender;
+    $awl = substr(sha1($net), 0, 24) . '@greylist-awl.invalid';
+    $awl_entry = cv_email_in_list($awl);
+    if (is_array($awl_entry) && $awl_entry['in_list'] && $awl_entry['is_good']) {
+        return false;
+    }
+    $key = substr(sha1($net . '|' . $sender . '|' . strtolower(trim($rcpt))), 0, 24) . '@greylist.invalid';
+    $entry = cv_email_in_list($key);
+    if (!is_array($entry)) {
+        cv_log_once('greylist', '!Greylisting skipped: the e-mail list cannot be asked');
+        return false;
+    }
+    if (!$entry['in_list']) {
+        cv_add_email_to_list($key, false, 'greylist', max(1, $window_h) * 60, false);
+        return true;
+    }
+    if ($entry['is_good']) {
+        cv_add_email_to_list($key, true, 'greylist pass', max(1, $pass_days) * 1440, true);
+        return false;
+    }
+    $expire = strtotime((string)$entry['expire']);
+    $first_seen = $expire === false ? time() : $expire - max(1, $window_h) * 3600;
+    if (time() - $first_seen < $delay_min * 60) {
+        return true;
+    }
+    cv_add_email_to_list($key, true, 'greylist pass', max(1, $pass_days) * 1440, true);
+    if ($awl_count > 0) {
+        $passes = 1;
+        if (is_array($awl_entry) && $awl_entry['in_list']
+                && preg_match('~^greylist (\d+)$~', (string)$awl_entry['reason'], $m)) {
+            $passes = (int)$m[1] + 1;
+        }
+        cv_add_email_to_list($awl, $passes >= $awl_count, 'greylist ' . $passes, max(1, $pass_days) * 1440, true);
+    }
+    return false;
+}
+
+// Helpers of later stages (message objects, scanners and delivery) are added
+// here with the filters that use them.

@@ -57,8 +57,8 @@ bool LookupAccount(const std::string& name, TAccount& account) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(char* const* argv, const TSpawnOptions& options, const TAccount* account,
-                           pid_t parent, int reportFd) {
+[[noreturn]] void RunChild(char* const* argv, char* const* envp, const TSpawnOptions& options,
+                           const TAccount* account, pid_t parent, int reportFd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -98,7 +98,11 @@ bool LookupAccount(const std::string& name, TAccount& account) {
       if (fd != reportFd) ::close(fd);
     }
   }
-  ::execv(argv[0], argv);
+  if (envp != nullptr) {
+    ::execve(argv[0], argv, envp);
+  } else {
+    ::execv(argv[0], argv);
+  }
   ChildFail(reportFd, cfExec);
 }
 
@@ -154,6 +158,13 @@ bool SpawnProcess(const std::vector<std::string>& args, const TSpawnOptions& opt
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment != nullptr) {
+    for (const std::string& entry : *options.environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) < 0) return false;
@@ -162,10 +173,14 @@ bool SpawnProcess(const std::vector<std::string>& args, const TSpawnOptions& opt
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    info.error = errno;
     LogError("Failed to start '" + args[0] + "': " + std::strerror(errno));
     return false;
   }
-  if (pid == 0) RunChild(argv.data(), options, drop ? &account : nullptr, parent, writeEnd.Get());
+  if (pid == 0) {
+    RunChild(argv.data(), options.environment != nullptr ? envp.data() : nullptr, options,
+             drop ? &account : nullptr, parent, writeEnd.Get());
+  }
 
   writeEnd.Reset();
   TChildReport report{cfNone, 0};
@@ -175,6 +190,7 @@ bool SpawnProcess(const std::vector<std::string>& args, const TSpawnOptions& opt
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof report)) {
     WaitChild(pid, -1);
+    info.error = report.error;
     if (report.stage == cfPrivileges) {
       LogError("Failed to create restricted token: " + std::to_string(report.error));
     } else {

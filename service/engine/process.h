@@ -24,6 +24,7 @@
 
 struct TProcessInfo {
   pid_t pid = -1;
+  int error = 0;  // errno of a failed start
 };
 
 struct TSpawnOptions {
@@ -34,6 +35,8 @@ struct TSpawnOptions {
   bool ownProcessGroup = false;
   bool dieWithParent = false;
   bool detach = false;  // new session, survives the service
+  // "NAME=value" entries that replace the whole environment (default: inherited).
+  const std::vector<std::string>* environment = nullptr;
 };
 
 // Splits a command line into arguments: blanks separate them, double quotes

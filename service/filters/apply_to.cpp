@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/text_util.h"
+#include "service/filters/accounts_tree.h"
 #include "service/msg/email_addr.h"
 
 namespace {
@@ -12,67 +13,38 @@ bool IsPlainName(const std::string& name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-bool IsFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
 // Whether a marker for key K and direction X exists for the address at the
 // domain or mailbox level (the everyone level is looked at once per test).
-// A domain without a folder has no markers: one look, not four.
-using TCache = std::unordered_map<std::string, bool>;
-
-template <class Look>
-bool Cached(TCache* cache, const std::string& path, Look look) {
-  if (!cache) return look(path);
-  const auto known = cache->find(path);
-  if (known != cache->end()) return known->second;
-  const bool found = look(path);
-  constexpr size_t kMaxCached = 4096;  // a session's bound; starts over when full
-  if (cache->size() >= kMaxCached) cache->clear();
-  cache->emplace(path, found);
-  return found;
-}
-
-bool HasAddressMarker(const std::string& accPath, const std::string& file,
-                      const TEmailAddr& address, TCache* cache) {
+// Domain and local part match the folder names in any case.
+bool HasAddressMarker(TAccountsTree& tree, const std::string& accPath, const std::string& file,
+                      const TEmailAddr& address) {
   const std::string domain = address.Domain().empty() ? "[Default]" : address.Domain();
   if (!IsPlainName(domain)) return false;
-  const std::string lower = AsciiLower(domain);
-  for (const std::string* folder : {&domain, &lower}) {
-    if (folder == &lower && lower == domain) break;
-    const std::string path = accPath + *folder + "/";
-    if (!Cached(cache, path, IsFolder)) continue;
-    if (Cached(cache, path + file, Exists)) return true;
-    if (IsPlainName(address.User()) && Cached(cache, path + address.User() + "/" + file, Exists)) {
-      return true;
-    }
-  }
-  return false;
+  if (tree.HasFile(accPath, domain, "", file)) return true;
+  return IsPlainName(address.User()) && tree.HasFile(accPath, domain, address.User(), file);
 }
 
 // Marker look-ups of one direction: the everyone level once, then each address.
 class TMarkers {
  public:
-  TMarkers(const std::string& accPath, const std::string& key, const char* direction, TCache* cache)
-      : fAccPath(accPath), fFile(key + "." + direction), fKeyOk(IsPlainName(key)), fCache(cache) {}
+  TMarkers(TAccountsTree* tree, const std::string& accPath, const std::string& key,
+           const char* direction)
+      : fTree(tree ? *tree : TAccountsTree::Shared()),
+        fAccPath(accPath),
+        fFile(key + "." + direction),
+        fKeyOk(IsPlainName(key)) {}
   bool For(const TEmailAddr& address) {
     if (!fKeyOk) return false;
-    if (!fEveryone) fEveryone = Cached(fCache, fAccPath + fFile, Exists);
-    return *fEveryone || HasAddressMarker(fAccPath, fFile, address, fCache);
+    if (!fEveryone) fEveryone = fTree.HasFile(fAccPath, "", "", fFile);
+    return *fEveryone || HasAddressMarker(fTree, fAccPath, fFile, address);
   }
 
  private:
+  TAccountsTree& fTree;
   const std::string& fAccPath;
   std::string fFile;
   bool fKeyOk;
   std::optional<bool> fEveryone;
-  TCache* fCache;
 };
 
 pugi::xml_node FindEntry(pugi::xml_node filters, const std::string& cid, const std::string& fid,
@@ -119,7 +91,7 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   const std::string sndr = entry.attribute("sndr").value();
   if (session.sender && !session.sender->IsEmpty() && !sndr.empty()) {
     const bool all = sndr == "all";
-    const bool marked = TMarkers(accPath, key, "sndr", session.markerCache).For(*session.sender);
+    const bool marked = TMarkers(session.tree, accPath, key, "sndr").For(*session.sender);
     result.apply = all != marked;
     const std::string who = "<" + session.sender->AsText() + ">";
     if (all && marked) return {false, ", skip for sender " + who};
@@ -130,7 +102,7 @@ TApplyResult CanApplyFilter(pugi::xml_node filters, const std::string& accPath,
   if (session.recipients && !session.recipients->Empty() && !rcpt.empty()) {
     const bool all = rcpt == "all";
     result.apply = all;
-    TMarkers markers(accPath, key, "rcpt", session.markerCache);
+    TMarkers markers(session.tree, accPath, key, "rcpt");
     for (const TEmailAddr& recipient : *session.recipients) {
       if (recipient.Domain().empty() && recipient.User().empty()) break;
       const bool marked = markers.For(recipient);

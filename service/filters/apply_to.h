@@ -7,7 +7,9 @@
 // X ("sndr", "rcpt"): AccPath/K.X (everyone), AccPath/domain/K.X (a domain),
 // AccPath/domain/user/K.X (a mailbox); an address without a domain uses the
 // domain folder "[Default]". A key or address part that is not a plain name
-// (".", "..", or holding "/") is never looked up.
+// (".", "..", or holding "/") is never looked up. Domain and local part match
+// the folder names in any case; the folders are read through the process's
+// TAccountsTree, so a test costs map look-ups.
 //
 // Pure apart from looking at files; the caller holds the lock that keeps the
 // filter list stable.
@@ -16,10 +18,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <pugixml.hpp>
 
+class TAccountsTree;
 class TEmailAddr;
 class TEmailList;
 
@@ -28,8 +30,8 @@ struct TApplySession {
   uint16_t localPort = 0;
   const TEmailAddr* sender = nullptr;
   const TEmailList* recipients = nullptr;
-  // Whether marker paths exist, kept for the session; may be null.
-  std::unordered_map<std::string, bool>* markerCache = nullptr;
+  // The folders' cache; null: the process's (TAccountsTree::Shared).
+  TAccountsTree* tree = nullptr;
 };
 
 struct TApplyResult {

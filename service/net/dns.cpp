@@ -71,6 +71,10 @@ ldns_rr_type RrType(TDnsType type) {
       return LDNS_RR_TYPE_TXT;
     case TDnsType::SPF:
       return LDNS_RR_TYPE_SPF;
+    case TDnsType::NS:
+      return LDNS_RR_TYPE_NS;
+    case TDnsType::CNAME:
+      return LDNS_RR_TYPE_CNAME;
   }
   return LDNS_RR_TYPE_A;
 }
@@ -163,6 +167,8 @@ TDnsResult ResultFromPkt(const ldns_pkt* pkt, TDnsType type) {
         text = AddressText(ldns_rr_rdf(rr, 0), AF_INET6);
         break;
       case TDnsType::PTR:
+      case TDnsType::NS:
+      case TDnsType::CNAME:
         text = NameText(ldns_rr_rdf(rr, 0));
         break;
       case TDnsType::MX: {
@@ -525,7 +531,12 @@ std::vector<std::string> TDnsClient::Servers() const {
 }
 
 TDnsResult TDnsClient::Query(const std::string& name, TDnsType type) const {
-  const TTimePoint deadline = TClock::now() + std::chrono::milliseconds(fTimeoutMs);
+  return Query(name, type, fTimeoutMs);
+}
+
+TDnsResult TDnsClient::Query(const std::string& name, TDnsType type, int timeoutMs) const {
+  if (timeoutMs <= 0 || timeoutMs > fTimeoutMs) timeoutMs = fTimeoutMs;
+  const TTimePoint deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   if (!fConfigError.empty()) return Failure(fConfigError);
   if (!IsPlainName(name)) return Failure("invalid DNS name \"" + Printable(name) + "\"");
   TRdfPtr qname(ldns_dname_new_frm_str(name.c_str()));

@@ -32,7 +32,7 @@
 
 #include <sys/socket.h>
 
-enum class TDnsType { A, AAAA, PTR, MX, TXT, SPF };
+enum class TDnsType { A, AAAA, PTR, MX, TXT, SPF, NS, CNAME };
 
 struct TMxRecord {
   uint16_t preference = 0;
@@ -48,7 +48,7 @@ struct TDnsResult {
   uint32_t ttl = 0;
   // Records of the asked type only (a CNAME leading to them is skipped):
   //  A/AAAA  the address as text;
-  //  PTR/MX  the host name without the trailing dot, non-printable bytes
+  //  PTR/MX/NS/CNAME  the host name without the trailing dot, non-printable bytes
   //          escaped as \DDD (the root name, a "null MX", is "");
   //  TXT/SPF the character-strings of one record joined, raw bytes.
   std::vector<std::string> answers;
@@ -78,6 +78,10 @@ class TDnsClient {
   // backslashes or empty labels are refused without asking (rcode -1): they
   // come from mail and must not be read as escapes or cut at a NUL.
   TDnsResult Query(const std::string& name, TDnsType type) const;
+  // The same with a shorter deadline: `timeoutMs` above the configured one,
+  // or <= 0, means the configured one.
+  TDnsResult Query(const std::string& name, TDnsType type, int timeoutMs) const;
+  int TimeoutMs() const { return fTimeoutMs; }
 
   // First PTR name of an IPv4 or IPv6 address, "" when there is none or the
   // address is not valid.

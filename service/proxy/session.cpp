@@ -280,7 +280,7 @@ bool TSession::TakeFirstRunKeys(TVars& keys) {
 }
 
 TApplySession TSession::ApplySubject() {
-  return {LocalIP, LocalPort, &Sender, &Recipients, &FilterMarkers};
+  return {LocalIP, LocalPort, &Sender, &Recipients};
 }
 
 std::string TSession::ServerAddress() const {

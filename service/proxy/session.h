@@ -138,9 +138,6 @@ class TSession final : public IScriptSession {
   bool CanTarpit = false;
   bool IsConnectPassed = false;
   bool InitRun = true;
-  // Marker files of the filters' "apply to" test, by path, as found during
-  // this session (they change with account administration, not per command).
-  std::unordered_map<std::string, bool> FilterMarkers;
   bool HasDKIM = false;
   // envelope and message
   TEmailAddr Sender;

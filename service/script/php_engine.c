@@ -54,6 +54,18 @@ void cvphp_thread_end(void) {
 /* ------------------------------------------------------------------------ */
 /* Natives                                                                   */
 
+/* Arguments are parsed quietly: a wrong count or type is one fatal error with
+ * a fixed text, not PHP's own TypeError. */
+#define CV_PARSE_ARGS(...) \
+  zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), __VA_ARGS__)
+
+static void cv_bad_args(void) {
+  zend_error(E_ERROR, "Incorrect number of parameters or invalid parameter type");
+}
+
+/* The class of the natives' errors: a script may catch them. */
+static zend_class_entry* cv_exception_ce;
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_log, 0, 0, 1)
 ZEND_ARG_INFO(0, text)
 ZEND_ARG_INFO(0, level)
@@ -67,26 +79,27 @@ static PHP_FUNCTION(cv_log) {
   char* text;
   size_t len;
   zend_long level = 2;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s|l", &text, &len, &level) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("s|l", &text, &len, &level) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (g_cb.session_log) {
     g_cb.session_log(SG(server_context), text, (long)level);
   }
 }
 
-/* The canonical absolute path of an existing file; a missing file is a
- * fatal error of the script. */
+/* The canonical absolute path of an existing file; a missing file throws. */
 static PHP_FUNCTION(cv_short_path) {
   char* name;
   size_t len;
   char resolved[PATH_MAX];
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &name, &len) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("s", &name, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
-  if (realpath(name, resolved) == NULL) {
-    zend_error(E_ERROR, "File not found: %s", name);
-    return;
+  if (strlen(name) != len || realpath(name, resolved) == NULL) {
+    zend_throw_exception_ex(cv_exception_ce, 0, "File not found: %s", name);
+    RETURN_THROWS();
   }
   RETURN_STRING(resolved);
 }
@@ -108,9 +121,9 @@ static PHP_FUNCTION(cv_can_apply) {
   size_t name_len, cid_len, fid_len;
   zend_long copy = 0;
   char copy_text[32];
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sss|l", &name, &name_len, &cid, &cid_len, &fid,
-                            &fid_len, &copy) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("sss|l", &name, &name_len, &cid, &cid_len, &fid, &fid_len, &copy) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (!g_cb.can_apply || !SG(server_context)) {
     RETURN_TRUE;
@@ -123,8 +136,9 @@ static PHP_FUNCTION(cv_can_apply) {
 static PHP_FUNCTION(cv_local_addr) {
   char* addr;
   size_t len;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("s", &addr, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   RETURN_BOOL(g_cb.local_addr && g_cb.local_addr(addr, len));
 }
@@ -133,8 +147,9 @@ static PHP_FUNCTION(cv_parse_email_addr) {
   char *addr, *user = NULL, *domain = NULL;
   size_t len, user_len = 0, domain_len = 0;
   int is_local = 0;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("s", &addr, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (g_cb.parse_addr) {
     is_local = g_cb.parse_addr(addr, len, &user, &user_len, &domain, &domain_len);
@@ -162,10 +177,11 @@ static PHP_FUNCTION(cv_send_mail) {
   char *sender, *recipient, *target = "", *user = "", *password = "";
   size_t sender_len, recipient_len, target_len = 0, user_len = 0, password_len = 0;
   zval* message;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "ssO|sss", &sender, &sender_len, &recipient,
-                            &recipient_len, &message, cvphp_object_class(), &target, &target_len,
-                            &user, &user_len, &password, &password_len) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("ssO|sss", &sender, &sender_len, &recipient, &recipient_len, &message,
+                    cvphp_object_class(), &target, &target_len, &user, &user_len, &password,
+                    &password_len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   /* A NUL inside a text would cut it short on the way to the queue. */
   if (strlen(sender) != sender_len || strlen(recipient) != recipient_len ||
@@ -178,9 +194,6 @@ static PHP_FUNCTION(cv_send_mail) {
   RETURN_BOOL(g_cb.send_mail(SG(server_context), msg, sender, recipient, target, user, password) !=
               0);
 }
-
-/* The class of the natives' errors: a script may catch them. */
-static zend_class_entry* cv_exception_ce;
 
 static int cv_nul_free(const char* text, size_t len) {
   return strlen(text) == len;
@@ -196,8 +209,9 @@ static PHP_FUNCTION(cv_email_in_list) {
   char *addr, *email = NULL, *reason = NULL, *expire = NULL;
   size_t len;
   int found = 0, is_good = 0;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &addr, &len) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("s", &addr, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (!cv_nul_free(addr, len) || !g_cb.email_in_list ||
       !g_cb.email_in_list(addr, &found, &is_good, &email, &reason, &expire)) {
@@ -228,9 +242,10 @@ static PHP_FUNCTION(cv_add_email_to_list) {
   size_t addrs_len, reason_len = 0;
   zend_bool is_good, renew = 1;
   zend_long minutes = 0;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sb|slb", &addrs, &addrs_len, &is_good, &reason,
-                            &reason_len, &minutes, &renew) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("sb|slb", &addrs, &addrs_len, &is_good, &reason, &reason_len, &minutes,
+                    &renew) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (ZEND_NUM_ARGS() < 4) minutes = 0;
   if (!cv_nul_free(addrs, addrs_len) || !cv_nul_free(reason, reason_len) || !g_cb.add_emails) {
@@ -255,9 +270,9 @@ static PHP_FUNCTION(cv_add_ip_to_list) {
   zend_long minutes = 0;
   char error[256];
   int result;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), "sb|sl", &ip, &ip_len, &is_good, &reason, &reason_len,
-                            &minutes) == FAILURE) {
-    RETURN_THROWS();
+  if (CV_PARSE_ARGS("sb|sl", &ip, &ip_len, &is_good, &reason, &reason_len, &minutes) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
   }
   if (ZEND_NUM_ARGS() != 4) minutes = 0;
   if (!cv_nul_free(reason, reason_len) || !g_cb.add_ip) {
@@ -276,6 +291,336 @@ static PHP_FUNCTION(cv_add_ip_to_list) {
   RETURN_BOOL(result > 0);
 }
 
+/* ------------------------------------------------------------------------ */
+/* Natives: DNS, programs, the script lock, configured lists, SPF            */
+
+static void free_records(cvphp_record* records, size_t count) {
+  size_t i;
+  for (i = 0; i < count; ++i) {
+    free(records[i].name);
+    free(records[i].value);
+  }
+  free(records);
+}
+
+/* Throws `error` (malloc'd, freed here) as CvException. */
+static void cv_throw_owned(char* error) {
+  zend_throw_exception(cv_exception_ce, error, 0);
+  free(error);
+}
+
+static int cv_blank(const char* text, size_t len) {
+  size_t i;
+  for (i = 0; i < len; ++i) {
+    if (!(text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) return 0;
+  }
+  return 1;
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_dns_query, 0, 0, 1)
+ZEND_ARG_INFO(0, query)
+ZEND_ARG_INFO(0, type)
+ZEND_ARG_INFO(0, timeout)
+ZEND_END_ARG_INFO()
+
+/* cv_dns_query(query [, type, timeout_ms]): "ttl", "rcode" and "records". */
+static PHP_FUNCTION(cv_dns_query) {
+  char* query;
+  size_t len, i;
+  zend_long type = 1, timeout = 0;
+  cvphp_dns_answer answer;
+  zval records;
+  if (CV_PARSE_ARGS("s|ll", &query, &len, &type, &timeout) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (cv_blank(query, len)) {
+    zend_throw_exception(cv_exception_ce, "The query is empty", 0);
+    RETURN_THROWS();
+  }
+  memset(&answer, 0, sizeof answer);
+  answer.rcode = -1;
+  /* A NUL would ask about a shorter name than the script's. */
+  if (cv_nul_free(query, len) && g_cb.dns_query) {
+    g_cb.dns_query(query, (long)type, (long)timeout, &answer);
+  }
+  array_init(return_value);
+  add_assoc_long(return_value, "ttl", (zend_long)answer.ttl);
+  add_assoc_long(return_value, "rcode", answer.rcode);
+  array_init(&records);
+  for (i = 0; i < answer.count; ++i) {
+    const cvphp_record* r = &answer.records[i];
+    zval rec;
+    array_init(&rec);
+    add_assoc_string(&rec, "host", r->name ? r->name : "");
+    add_assoc_long(&rec, "type", type);
+    switch (answer.value_kind) {
+      case 1:
+        add_assoc_stringl(&rec, "ip", r->value ? r->value : "", r->value_len);
+        break;
+      case 2:
+        add_assoc_stringl(&rec, "target", r->value ? r->value : "", r->value_len);
+        break;
+      case 3:
+        add_assoc_stringl(&rec, "txt", r->value ? r->value : "", r->value_len);
+        break;
+      case 4:
+        add_assoc_stringl(&rec, "target", r->value ? r->value : "", r->value_len);
+        add_assoc_long(&rec, "pri", (zend_long)r->num);
+        break;
+      default:
+        break;
+    }
+    add_next_index_zval(&records, &rec);
+  }
+  add_assoc_zval(return_value, "records", &records);
+  free_records(answer.records, answer.count);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_run, 0, 0, 1)
+ZEND_ARG_INFO(0, program)
+ZEND_ARG_INFO(0, parameters)
+ZEND_ARG_INFO(0, timeout)
+ZEND_END_ARG_INFO()
+
+/* The arguments of cv_run given as an array: strings and numbers, one per
+ * argument, in order. 0 when an element is of another type or holds a NUL. */
+static int cv_run_args(zval* list, zend_string*** out, size_t* count) {
+  zval* item;
+  size_t n = 0;
+  zend_string** args =
+      safe_emalloc(zend_hash_num_elements(Z_ARRVAL_P(list)) + 1, sizeof(zend_string*), 0);
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), item) {
+    ZVAL_DEREF(item);
+    if (Z_TYPE_P(item) != IS_STRING && Z_TYPE_P(item) != IS_LONG && Z_TYPE_P(item) != IS_DOUBLE) {
+      size_t i;
+      for (i = 0; i < n; ++i) zend_string_release(args[i]);
+      efree(args);
+      return 0;
+    }
+    args[n] = zval_get_string(item);
+    /* A NUL cannot reach the program inside one argument. */
+    if (!cv_nul_free(ZSTR_VAL(args[n]), ZSTR_LEN(args[n]))) {
+      size_t i;
+      for (i = 0; i <= n; ++i) zend_string_release(args[i]);
+      efree(args);
+      return 0;
+    }
+    ++n;
+  }
+  ZEND_HASH_FOREACH_END();
+  *out = args;
+  *count = n;
+  return 1;
+}
+
+/* cv_run(program [, parameters (text or array), timeout_s]): "exit_code",
+ * "stdout" (errors included) and "truncated", or "error" when the program
+ * ran out of time or the service stopped it. */
+static PHP_FUNCTION(cv_run) {
+  char* program;
+  size_t program_len, i, count = 0;
+  zval* params = NULL;
+  zend_long timeout = 0;
+  zend_string** list = NULL;
+  const char** argv = NULL;
+  const char* text = "";
+  cvphp_run_result result;
+  if (CV_PARSE_ARGS("s|zl", &program, &program_len, &params, &timeout) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (params && Z_TYPE_P(params) == IS_ARRAY) {
+    if (!cv_run_args(params, &list, &count)) {
+      cv_bad_args();
+      RETURN_FALSE;
+    }
+    text = NULL;
+  } else if (params && Z_TYPE_P(params) == IS_STRING) {
+    text = Z_STRVAL_P(params);
+    if (!cv_nul_free(text, Z_STRLEN_P(params))) {
+      cv_bad_args();
+      RETURN_FALSE;
+    }
+  } else if (params && Z_TYPE_P(params) != IS_NULL) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (!cv_nul_free(program, program_len) || !g_cb.run) {
+    for (i = 0; i < count; ++i) zend_string_release(list[i]);
+    if (list) efree(list);
+    zend_throw_exception_ex(cv_exception_ce, 0, "Can't find executable '%s'", program);
+    RETURN_THROWS();
+  }
+  if (list) {
+    argv = safe_emalloc(count + 1, sizeof(char*), 0);
+    for (i = 0; i < count; ++i) argv[i] = ZSTR_VAL(list[i]);
+  }
+  memset(&result, 0, sizeof result);
+  g_cb.run(program, text, argv, count, (long)timeout, (long)EG(timeout_seconds), &result);
+  for (i = 0; i < count; ++i) zend_string_release(list[i]);
+  if (list) efree(list);
+  if (argv) efree(argv);
+  if (result.error) {
+    free(result.output);
+    cv_throw_owned(result.error);
+    RETURN_THROWS();
+  }
+  array_init(return_value);
+  if (result.status == CVPHP_RUN_TIMED_OUT) {
+    add_assoc_string(return_value, "error", "The execution timed out");
+  } else if (result.status == CVPHP_RUN_TERMINATED) {
+    add_assoc_string(return_value, "error", "The execution terminated");
+  } else {
+    add_assoc_long(return_value, "exit_code", result.exit_code);
+  }
+  add_assoc_stringl(return_value, "stdout", result.output ? result.output : "", result.output_len);
+  add_assoc_bool(return_value, "truncated", result.truncated);
+  free(result.output);
+}
+
+/* How often the running script has entered the script lock. The run gives
+ * back whatever is left when it ends, however it ends. */
+static __thread long t_lock_depth;
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+static PHP_FUNCTION(cv_lock) {
+  if (ZEND_NUM_ARGS() != 0) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (g_cb.lock) {
+    g_cb.lock();
+    ++t_lock_depth;
+  }
+}
+
+static PHP_FUNCTION(cv_unlock) {
+  if (ZEND_NUM_ARGS() != 0) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (t_lock_depth == 0) {
+    if (g_cb.log) g_cb.log(SG(server_context), "!cv_unlock without cv_lock, ignored");
+    return;
+  }
+  --t_lock_depth;
+  if (g_cb.unlock) g_cb.unlock();
+}
+
+static void release_script_lock(void* session) {
+  if (t_lock_depth == 0) return;
+  if (g_cb.log) g_cb.log(session, "!cv_lock was still held when the script ended");
+  while (t_lock_depth > 0) {
+    --t_lock_depth;
+    if (g_cb.unlock) g_cb.unlock();
+  }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_text, 0, 0, 1)
+ZEND_ARG_INFO(0, text)
+ZEND_END_ARG_INFO()
+
+static void cv_text_test(INTERNAL_FUNCTION_PARAMETERS, int (*test)(const char*, size_t)) {
+  char* text;
+  size_t len;
+  if (CV_PARSE_ARGS("s", &text, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  RETURN_BOOL(test && cv_nul_free(text, len) && test(text, len));
+}
+
+static PHP_FUNCTION(cv_known_tld) {
+  cv_text_test(INTERNAL_FUNCTION_PARAM_PASSTHRU, g_cb.known_tld);
+}
+
+static PHP_FUNCTION(cv_good_domain) {
+  cv_text_test(INTERNAL_FUNCTION_PARAM_PASSTHRU, g_cb.good_domain);
+}
+
+static PHP_FUNCTION(cv_local_ip) {
+  cv_text_test(INTERNAL_FUNCTION_PARAM_PASSTHRU, g_cb.local_ip);
+}
+
+/* cv_parse_field(value): "type" and "params" ({"name", "value"} each). */
+static PHP_FUNCTION(cv_parse_field) {
+  char* value;
+  size_t len, i;
+  cvphp_field field;
+  zval params;
+  if (CV_PARSE_ARGS("s", &value, &len) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  memset(&field, 0, sizeof field);
+  if (g_cb.parse_field) g_cb.parse_field(value, len, &field);
+  array_init(return_value);
+  add_assoc_string(return_value, "type", field.type ? field.type : "");
+  array_init(&params);
+  for (i = 0; i < field.count; ++i) {
+    zval param;
+    array_init(&param);
+    add_assoc_string(&param, "name", field.params[i].name ? field.params[i].name : "");
+    add_assoc_stringl(&param, "value", field.params[i].value ? field.params[i].value : "",
+                      field.params[i].value_len);
+    add_next_index_zval(&params, &param);
+  }
+  add_assoc_zval(return_value, "params", &params);
+  free(field.type);
+  free_records(field.params, field.count);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_spf_check, 0, 0, 3)
+ZEND_ARG_INFO(0, ip)
+ZEND_ARG_INFO(0, sender)
+ZEND_ARG_INFO(0, helo)
+ZEND_ARG_INFO(0, timeout_ms)
+ZEND_END_ARG_INFO()
+
+/* cv_spf_check(ip, sender, helo [, timeout_ms]): "result" (0 none .. 6
+ * temperror), "mechanism", "explanation", "lookups", "error". */
+static PHP_FUNCTION(cv_spf_check) {
+  char *ip, *sender, *helo;
+  size_t ip_len, sender_len, helo_len;
+  zend_long timeout = 0;
+  cvphp_spf_result spf;
+  if (CV_PARSE_ARGS("sss|l", &ip, &ip_len, &sender, &sender_len, &helo, &helo_len, &timeout) ==
+      FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  memset(&spf, 0, sizeof spf);
+  if (!cv_nul_free(ip, ip_len) || !cv_nul_free(sender, sender_len) ||
+      !cv_nul_free(helo, helo_len)) {
+    spf.result = 5; /* permerror: no identity holds a NUL */
+  } else if (g_cb.spf_check) {
+    g_cb.spf_check(ip, sender, helo, (long)timeout, &spf);
+  }
+  array_init(return_value);
+  add_assoc_long(return_value, "result", spf.result);
+  add_assoc_string(return_value, "mechanism", spf.mechanism ? spf.mechanism : "");
+  add_assoc_string(return_value, "explanation", spf.explanation ? spf.explanation : "");
+  add_assoc_long(return_value, "lookups", spf.lookups);
+  add_assoc_string(return_value, "error", spf.error ? spf.error : "");
+  free(spf.mechanism);
+  free(spf.explanation);
+  free(spf.error);
+}
+
+#define CV_NATIVES_DNS_RUN_LOCK_SPF          \
+  PHP_FE(cv_dns_query, arginfo_cv_dns_query) \
+  PHP_FE(cv_local_ip, arginfo_cv_text)       \
+  PHP_FE(cv_lock, arginfo_cv_none)           \
+  PHP_FE(cv_unlock, arginfo_cv_none)         \
+  PHP_FE(cv_known_tld, arginfo_cv_text)      \
+  PHP_FE(cv_good_domain, arginfo_cv_text)    \
+  PHP_FE(cv_parse_field, arginfo_cv_text)    \
+  PHP_FE(cv_run, arginfo_cv_run)             \
+  PHP_FE(cv_spf_check, arginfo_cv_spf_check)
+
 static const zend_function_entry cv_functions[] = {
     PHP_FE(cv_can_apply, arginfo_cv_can_apply) PHP_FE(cv_local_addr, arginfo_cv_address)
         PHP_FE(cv_short_path, arginfo_cv_short_path) PHP_FE(cv_parse_email_addr, arginfo_cv_address)
@@ -283,7 +628,8 @@ static const zend_function_entry cv_functions[] = {
                 PHP_FE(cv_email_in_list, arginfo_cv_email_in_list)
                     PHP_FE(cv_add_email_to_list, arginfo_cv_add_email_to_list)
                         PHP_FE(cv_add_ip_to_list, arginfo_cv_add_ip_to_list)
-                            PHP_FE(cv_object, arginfo_cv_object) PHP_FE_END};
+                            PHP_FE(cv_object, arginfo_cv_object)
+                                CV_NATIVES_DNS_RUN_LOCK_SPF PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */
@@ -329,6 +675,7 @@ static PHP_MINIT_FUNCTION(cvapi) {
     zend_class_entry ce;
     INIT_CLASS_ENTRY(ce, "CvException", NULL);
     cv_exception_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
+    cv_exception_ce->ce_flags |= ZEND_ACC_FINAL;
   }
   return SUCCESS;
 }
@@ -617,6 +964,8 @@ int cvphp_run(const cvphp_run_args* a) {
   zend_end_try();
   copy_all_back(a);
   php_request_shutdown(NULL);
+  /* After the shutdown functions, which may have taken the lock too. */
+  release_script_lock(a->session);
   SG(server_context) = NULL;
   return result;
 }

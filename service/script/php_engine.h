@@ -48,6 +48,48 @@ typedef struct cvphp_store {
    * not throw, lock or call into PHP. */
   void (*set)(void* ctx, const char* name, size_t name_len, const cvphp_value* v);
 } cvphp_store;
+/* One record of a native's result: a DNS record (name = host, value = the
+ * address, target or text, num = the MX preference) or a field parameter. */
+typedef struct cvphp_record {
+  char* name;
+  char* value;
+  size_t value_len;
+  long long num;
+} cvphp_record;
+
+typedef struct cvphp_dns_answer {
+  int rcode;
+  long long ttl;
+  int value_kind; /* 0 none, 1 "ip", 2 "target", 3 "txt", 4 MX ("target" and "pri") */
+  size_t count;
+  cvphp_record* records;
+} cvphp_dns_answer;
+
+enum { CVPHP_RUN_EXITED = 0, CVPHP_RUN_TIMED_OUT = 1, CVPHP_RUN_TERMINATED = 2 };
+
+typedef struct cvphp_run_result {
+  int status; /* CVPHP_RUN_* */
+  int exit_code;
+  char* output;
+  size_t output_len;
+  int truncated;
+  char* error; /* set: the run did not start; the text is thrown */
+} cvphp_run_result;
+
+typedef struct cvphp_field {
+  char* type;
+  size_t count;
+  cvphp_record* params;
+} cvphp_field;
+
+typedef struct cvphp_spf_result {
+  int result;
+  char* mechanism;
+  char* explanation;
+  long lookups;
+  char* error;
+} cvphp_spf_result;
+
 typedef struct cvphp_callbacks {
   /* Script output and PHP's log messages, with the session of the running
    * script (NULL outside a run). */
@@ -83,6 +125,31 @@ typedef struct cvphp_callbacks {
    * (`error` holds the message, NUL-terminated). */
   int (*add_ip)(void* session, const char* ip, int is_good, const char* reason, long minutes,
                 char* error, size_t error_size);
+
+  /* --- natives of the DNS, program, lock and SPF group --------------------
+   * Results are plain C values; every text in them is malloc'd and freed by
+   * the engine (cvphp_free_*). A callback that fails sets `error` to a
+   * malloc'd text, which the native throws as CvException. */
+  /* cv_dns_query: `type` is the script's CV_DNS_* constant, timeout_ms <= 0
+   * means the configured time-out. */
+  void (*dns_query)(const char* query, long type, long timeout_ms, cvphp_dns_answer* out);
+  /* cv_run: `params` is the command line text, or NULL when the arguments
+   * come one by one in `args`. `limit_s` is the script's time limit (0 when
+   * it has none). */
+  void (*run)(const char* program, const char* params, const char* const* args, size_t arg_count,
+              long timeout_s, long limit_s, cvphp_run_result* out);
+  /* cv_lock/cv_unlock: the process-wide recursive lock. */
+  void (*lock)(void);
+  void (*unlock)(void);
+  /* cv_known_tld, cv_good_domain, cv_local_ip: 1 when the text is one. */
+  int (*known_tld)(const char* text, size_t len);
+  int (*good_domain)(const char* text, size_t len);
+  int (*local_ip)(const char* text, size_t len);
+  /* cv_parse_field: type and parameters of a structured header value. */
+  void (*parse_field)(const char* value, size_t len, cvphp_field* out);
+  /* cv_spf_check: timeout_ms <= 0 means the whole check's default budget. */
+  void (*spf_check)(const char* ip, const char* sender, const char* helo, long timeout_ms,
+                    cvphp_spf_result* out);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

@@ -14,11 +14,18 @@
 #include "common/rw_lock.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
+#include "service/engine/process.h"
+#include "service/filters/accounts_tree.h"
 #include "service/filters/apply_to.h"
 #include "service/msg/email_addr.h"
+#include "service/msg/mime_header.h"
 #include "service/msg/mime_part.h"
+#include "service/net/dns.h"
+#include "service/net/host_addresses.h"
+#include "service/net/spf.h"
 #include "service/script/msg_objects.h"
 #include "service/script/php_engine.h"
+#include "service/script/script_natives.h"
 #include "service/script/script_session.h"
 #include "service/storage/list_natives.h"
 #include "service/vars/vars.h"
@@ -114,9 +121,15 @@ std::string AccountsFolder() {
   return engine ? engine->Config->AccPath : std::string();
 }
 
+// Local as TEmailAddr::IsLocal says, through the cached accounts tree.
+bool IsLocalAddress(const TEmailAddr& address) {
+  if (address.Domain().empty()) return !address.User().empty();
+  return TAccountsTree::Shared().HasDomain(AccountsFolder(), address.Domain());
+}
+
 extern "C" int OnLocalAddr(const char* addr, size_t len) {
   try {
-    return TEmailAddr(Trim(std::string_view(addr, len))).IsLocal(AccountsFolder()) ? 1 : 0;
+    return IsLocalAddress(TEmailAddr(Trim(std::string_view(addr, len)))) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -137,7 +150,7 @@ extern "C" int OnParseAddr(const char* addr, size_t len, char** user, size_t* us
     const TEmailAddr parsed(std::string_view(addr, len));
     *user = CopyOut(parsed.User(), *userLen);
     *domain = CopyOut(parsed.Domain(), *domainLen);
-    return parsed.IsLocal(AccountsFolder()) ? 1 : 0;
+    return IsLocalAddress(parsed) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -250,6 +263,176 @@ extern "C" int OnSendMail(void* session, void* msg, const char* sender, const ch
     return engine->Delivery->Send(submission) == TQueueResult::Queued ? 1 : 0;
   } catch (...) {
     return 0;
+  }
+}
+
+// --- DNS, programs, the script lock, configured lists, SPF -------------------
+
+// A resolver with the configured server, time-out and transport.
+std::optional<TDnsClient> ConfiguredDns() {
+  TCVEngine* engine = CVEngine();
+  if (!engine) return std::nullopt;
+  TCVConfig& config = *engine->Config;
+  TReadGuard guard(config.Lock());
+  return TDnsClient(DnsSettingsFrom(config));
+}
+
+char* MallocText(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
+// Hands `records` over in malloc'd C form; on failure nothing is handed over.
+void RecordsOut(const std::vector<cvphp_record>& records, cvphp_record** out, size_t* count) {
+  *out = nullptr;
+  *count = 0;
+  if (records.empty()) return;
+  auto* copy = static_cast<cvphp_record*>(std::calloc(records.size(), sizeof(cvphp_record)));
+  if (!copy) return;
+  std::memcpy(copy, records.data(), records.size() * sizeof(cvphp_record));
+  *out = copy;
+  *count = records.size();
+}
+
+extern "C" void OnDnsQuery(const char* query, long type, long timeoutMs, cvphp_dns_answer* out) {
+  std::vector<cvphp_record> records;
+  try {
+    const std::optional<TDnsClient> dns = ConfiguredDns();
+    if (!dns) return;
+    const TScriptDnsAnswer answer = ScriptDnsQuery(*dns, query, type, timeoutMs);
+    out->rcode = answer.rcode;
+    out->ttl = answer.ttl;
+    out->value_kind = static_cast<int>(answer.kind);
+    for (const TScriptDnsRecord& r : answer.records) {
+      records.push_back({MallocText(r.host), MallocText(r.value), r.value.size(), r.pri});
+    }
+    RecordsOut(records, &out->records, &out->count);
+  } catch (...) {
+    for (cvphp_record& r : records) {
+      std::free(r.name);
+      std::free(r.value);
+    }
+    out->records = nullptr;
+    out->count = 0;
+  }
+}
+
+extern "C" void OnRun(const char* program, const char* params, const char* const* args,
+                      size_t argCount, long timeoutS, long limitS, cvphp_run_result* out) {
+  try {
+    std::vector<std::string> argv;
+    if (params) {
+      argv = SplitCommandLine(params);
+    } else {
+      argv.assign(args, args + argCount);
+    }
+    const TProgramRun run =
+        RunProgram(program, argv, ProgramTimeout(timeoutS, limitS), &ServiceStopping);
+    if (!run.error.empty()) {
+      out->error = MallocText(run.error);
+      return;
+    }
+    out->status = run.status == TProgramRun::TimedOut     ? CVPHP_RUN_TIMED_OUT
+                  : run.status == TProgramRun::Terminated ? CVPHP_RUN_TERMINATED
+                                                          : CVPHP_RUN_EXITED;
+    out->exit_code = run.exitCode;
+    out->output = MallocText(run.output);
+    out->output_len = out->output ? run.output.size() : 0;
+    out->truncated = run.truncated ? 1 : 0;
+  } catch (const std::exception& e) {
+    out->error = MallocText(std::string("Can't create process '") + program + "', " + e.what());
+  } catch (...) {
+    out->error = MallocText(std::string("Can't create process '") + program + "'");
+  }
+}
+
+extern "C" void OnLock() {
+  ScriptLockEnter();
+}
+
+extern "C" void OnUnlock() {
+  ScriptLockLeave();
+}
+
+// Whether `text` is in one of the configured word lists.
+int InWordList(const char* text, size_t len, TWordList TCVConfig::*list) {
+  try {
+    TCVEngine* engine = CVEngine();
+    if (!engine) return 0;
+    TCVConfig& config = *engine->Config;
+    TReadGuard guard(config.Lock());
+    return (config.*list).Contains(Trim(std::string_view(text, len))) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" int OnKnownTld(const char* text, size_t len) {
+  return InWordList(text, len, &TCVConfig::TLDs);
+}
+
+extern "C" int OnGoodDomain(const char* text, size_t len) {
+  return InWordList(text, len, &TCVConfig::GoodDomains);
+}
+
+extern "C" int OnLocalIp(const char* text, size_t len) {
+  try {
+    const std::string ip(Trim(std::string_view(text, len)));
+    return ip == "127.0.0.1" || IsHostAddress(ip) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" void OnParseField(const char* value, size_t len, cvphp_field* out) {
+  std::vector<cvphp_record> params;
+  try {
+    THeaderField field;
+    field.SetValue(std::string_view(value, len));
+    field.ParseParams();
+    out->type = MallocText(field.Type());
+    for (int i = 0; i < field.ParamCount(); ++i) {
+      const TFieldParam& p = field.ParamByIndex(i);
+      if (p.Name.empty()) continue;
+      params.push_back({MallocText(p.Name), MallocText(p.Value), p.Value.size(), 0});
+    }
+    RecordsOut(params, &out->params, &out->count);
+  } catch (...) {
+    for (cvphp_record& r : params) {
+      std::free(r.name);
+      std::free(r.value);
+    }
+    out->params = nullptr;
+    out->count = 0;
+  }
+}
+
+extern "C" void OnSpfCheck(const char* ip, const char* sender, const char* helo, long timeoutMs,
+                           cvphp_spf_result* out) {
+  try {
+    const std::optional<TDnsClient> dns = ConfiguredDns();
+    if (!dns) {
+      out->result = static_cast<int>(TSpfResult::TempError);
+      return;
+    }
+    TDnsSpfResolver resolver(*dns);
+    TSpfRequest request;
+    request.ip = ip;
+    request.sender = sender;
+    request.helo = helo;
+    if (timeoutMs > 0 && timeoutMs < request.timeoutMs)
+      request.timeoutMs = static_cast<int>(timeoutMs);
+    const TSpfOutcome outcome = CheckSpf(resolver, request);
+    out->result = static_cast<int>(outcome.result);
+    out->mechanism = MallocText(outcome.mechanism);
+    out->explanation = MallocText(outcome.explanation);
+    out->lookups = outcome.lookups;
+    out->error = MallocText(outcome.error);
+  } catch (...) {
+    out->result = static_cast<int>(TSpfResult::TempError);
   }
 }
 
@@ -468,8 +651,11 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
     args.api_path = config.ApiPath.c_str();
     args.data_path = config.DataPath.c_str();
     args.version = config.CVVersion.c_str();
-    args.callbacks = {OnWrite,     OnLog,      OnSessionLog,  OnMsgSize,   OnCanApply, OnLocalAddr,
-                      OnParseAddr, OnSendMail, OnEmailInList, OnAddEmails, OnAddIp};
+    args.callbacks = {OnWrite, OnLog, OnSessionLog, OnMsgSize, OnCanApply, OnLocalAddr, OnParseAddr,
+                      OnSendMail, OnEmailInList, OnAddEmails, OnAddIp,
+                      // DNS, programs, the script lock, configured lists, SPF
+                      OnDnsQuery, OnRun, OnLock, OnUnlock, OnKnownTld, OnGoodDomain, OnLocalIp,
+                      OnParseField, OnSpfCheck};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/config/cv_config.h"
+#include "service/filters/accounts_tree.h"
 #include "service/filters/apply_to.h"
 #include "service/filters/repository.h"
 #include "service/filters/script_rebuild.h"
@@ -504,12 +505,21 @@ TEST(ApplyToTest, ListenersSendersRecipientsAndMarkers) {
     EXPECT_EQ(cases[i].got.suffix, cases[i].suffix) << i;
   }
 
-  // A session keeps what it found: a marker made later counts from the next session.
-  std::unordered_map<std::string, bool> cache;
-  const TApplySession session{"127.0.0.1", 25, &other, &none, &cache};
-  EXPECT_TRUE(CanApplyFilter(filters, acc, session, "smtp", "x", {}).apply);
+  // Folders are read once and looked at again after the recheck interval: a
+  // marker made later counts from then on. Names match in any case.
+  TAccountsTree slow(std::chrono::hours(1));
+  TAccountsTree eager(std::chrono::milliseconds(0));
+  const TApplySession cached{"127.0.0.1", 25, &other, &none, &slow};
+  EXPECT_TRUE(CanApplyFilter(filters, acc, cached, "smtp", "x", {}).apply);
   WriteText(acc + "smtp_x.sndr", "");
-  EXPECT_TRUE(CanApplyFilter(filters, acc, session, "smtp", "x", {}).apply);
+  EXPECT_TRUE(CanApplyFilter(filters, acc, cached, "smtp", "x", {}).apply);
   EXPECT_FALSE(
-      CanApplyFilter(filters, acc, {"127.0.0.1", 25, &other, &none}, "smtp", "x", {}).apply);
+      CanApplyFilter(filters, acc, {"127.0.0.1", 25, &other, &none, &eager}, "smtp", "x", {})
+          .apply);
+  TEmailList shouting;
+  shouting.AddEmail("BOB@Example.COM");
+  EXPECT_EQ(CanApplyFilter(filters, acc, {"127.0.0.1", 25, &other, &shouting, &eager}, "smtp", "y",
+                           std::string("2"))
+                .suffix,
+            ", allow for recipient <BOB@Example.COM>");
 }
