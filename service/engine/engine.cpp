@@ -18,7 +18,9 @@
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/storage/db_engine.h"
+#include "service/storage/history_store.h"
 #include "service/storage/pg_database.h"
+#include "service/storage/quarantine_store.h"
 #ifdef CORVANE_HAVE_PHP
 #include "service/script/php_script_host.h"
 #endif
@@ -330,6 +332,7 @@ void TCVEngine::Start() {
 #endif
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
+  StartStores();
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
   // 5. Stop event and session counters.
   StopEvent.Reset();
@@ -362,6 +365,31 @@ void TCVEngine::StartLists() {
   fListRefresh = std::make_unique<TStartedThr<TListRefreshThr>>(*ListStore->Cache());
 }
 
+// The history and quarantine writers, unless a test set its own stores.
+void TCVEngine::StartStores() {
+  TStoreSettings settings;
+  settings.historyPath = Config->HistoryPath;
+  settings.quaraPath = Config->QuaraPath;
+  settings.db = [] { return PGDatabase(); };
+  settings.log = [this](const std::string& text) { SysLog->Write(text); };
+  if (!HistoryStore) {
+    HistoryWriter = std::make_shared<TStartedThr<THistory>>(settings);
+    HistoryStore = HistoryWriter;
+  }
+  if (!Quarantine) {
+    QuarantineWriter = std::make_shared<TStartedThr<TQuarantine>>(settings);
+    Quarantine = QuarantineWriter;
+  }
+}
+
+// Both writers have stored what they held (files, then rows or the spool).
+void TCVEngine::StopStores() {
+  if (HistoryWriter && HistoryStore == HistoryWriter) HistoryStore.reset();
+  if (QuarantineWriter && Quarantine == QuarantineWriter) Quarantine.reset();
+  HistoryWriter.reset();
+  QuarantineWriter.reset();
+}
+
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
@@ -387,11 +415,14 @@ void TCVEngine::Stop() {
   // 6. Tarpit thread (proxy).
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
   //    order, waited for, destroyed (storage, maintenance).
+  if (HistoryWriter) HistoryWriter->StopAndWait();
   if (Mta) {
     Mta->StopAndWait();
     if (Delivery == Mta) Delivery.reset();
     Mta.reset();
   }
+  if (QuarantineWriter) QuarantineWriter->StopAndWait();
+  StopStores();
   // 8-9. Keep-alive thread stops; maintenance, tarpit and keep-alive threads
   //    are destroyed (proxy, maintenance).
   // 10. Open administration connections end, then the server is destroyed.

@@ -47,6 +47,8 @@ extern std::atomic<int32_t> SessionCounter;  // source of session numbers
 
 class TCVEngine;
 class TMtaThr;
+class THistory;
+class TQuarantine;
 TCVEngine* CVEngine();
 
 // One-shot start-up work that must not delay the service's "started" report:
@@ -115,6 +117,10 @@ class TCVEngine {
   std::shared_ptr<IStatsRecorder> StatsRecorder;
   std::shared_ptr<IQuarantine> Quarantine;
   std::shared_ptr<IHistoryStore> HistoryStore;
+  // The stores the engine started (pages, status and test log for the
+  // administration server); none when a test set its own.
+  std::shared_ptr<THistory> HistoryWriter;
+  std::shared_ptr<TQuarantine> QuarantineWriter;
   // The outbound queue: the delivery thread the engine starts, unless a test
   // set its own queue before Start.
   std::shared_ptr<IDeliveryQueue> Delivery;
@@ -148,6 +154,8 @@ class TCVEngine {
 
   void ClearWorkFolder();
   void StartLists();
+  void StartStores();
+  void StopStores();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;

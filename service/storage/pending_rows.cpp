@@ -1,0 +1,162 @@
+#include "service/storage/pending_rows.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "service/storage/store_files.h"
+
+namespace {
+
+constexpr std::chrono::seconds kConnWait{5};
+constexpr size_t kMaxSpoolBytes = size_t{1} << 30;
+
+// One field of a spool line: backslash, tab, CR and LF escaped.
+void AppendField(std::string& line, const std::string& field) {
+  for (char c : field) {
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      default:
+        line += c;
+    }
+  }
+}
+
+TPendingRows::TRow ParseLine(std::string_view line) {
+  TPendingRows::TRow row(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      row.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      row.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    } else {
+      row.back() += c;
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+TPendingRows::TPendingRows(std::string insertSql, std::string spoolPath, TStoreLogFn log,
+                           size_t limit)
+    : fInsertSql(std::move(insertSql)),
+      fSpoolPath(std::move(spoolPath)),
+      fLog(std::move(log)),
+      fLimit(limit == 0 ? 1 : limit) {}
+
+void TPendingRows::Add(TRow row) {
+  fRows.push_back(std::move(row));
+  while (fRows.size() > fLimit) {
+    fRows.pop_front();
+    ++fDropped;
+    ++fDroppedTotal;
+  }
+  Counted();
+}
+
+bool TPendingRows::Flush(const std::shared_ptr<TPGDatabase>& db) {
+  if (fDropped > 0) {
+    if (fLog) {
+      fLog("!Error: " + std::to_string(fDropped) +
+           " index rows waiting for the database were dropped (too many waiting); their files "
+           "stay");
+    }
+    fDropped = 0;
+  }
+  while (!fRows.empty()) {
+    if (!db) return false;
+    TPGConnGuard conn = db->GetConn(kConnWait);
+    if (!conn) return false;
+    const int64_t written = WriteBatch(*conn);
+    if (written < 0) return false;
+  }
+  return true;
+}
+
+int64_t TPendingRows::WriteBatch(TPGConnection& conn) {
+  const size_t count = std::min(fRows.size(), kBatch);
+  TPGTransaction transaction(conn);
+  if (!transaction.Begun()) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const TRow& row = fRows[i];
+    const TPGParams params(row.begin(), row.end());
+    if (conn.Query(fInsertSql, params)) continue;
+    if (conn.IsBroken()) return -1;
+    // Refused: the transaction is lost; the row goes, the others are tried
+    // again in the next batch.
+    LogDBError("the index row of '" + (row.empty() ? std::string() : row.front()) +
+               "' is refused and dropped");
+    fRows.erase(fRows.begin() + static_cast<std::ptrdiff_t>(i));
+    Counted();
+    return 0;
+  }
+  if (!transaction.Commit()) return -1;
+  fRows.erase(fRows.begin(), fRows.begin() + static_cast<std::ptrdiff_t>(count));
+  fWritten += count;
+  Counted();
+  return static_cast<int64_t>(count);
+}
+
+void TPendingRows::SaveSpool() {
+  if (fRows.empty()) {
+    ::unlink(fSpoolPath.c_str());
+    return;
+  }
+  std::string text;
+  for (const TRow& row : fRows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += '\t';
+      AppendField(text, row[i]);
+    }
+    text += '\n';
+  }
+  int error = MakeFolderOf(fSpoolPath);
+  if (error == 0) error = WriteFileDurably(fSpoolPath, text);
+  if (error != 0) {
+    if (fLog) {
+      fLog("!Error: Can't save " + std::to_string(fRows.size()) + " waiting index rows to '" +
+           fSpoolPath + "'");
+    }
+    return;
+  }
+  if (fLog) {
+    fLog(std::to_string(fRows.size()) + " index rows are kept in '" + fSpoolPath +
+         "' for the next start");
+  }
+}
+
+void TPendingRows::LoadSpool() {
+  std::string text;
+  if (!ReadSmallFile(fSpoolPath, kMaxSpoolBytes, text)) return;
+  std::deque<TRow> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) rows.push_back(ParseLine(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  for (TRow& row : fRows) rows.push_back(std::move(row));
+  fRows = std::move(rows);
+  while (fRows.size() > fLimit) {
+    fRows.pop_front();
+    ++fDropped;
+    ++fDroppedTotal;
+  }
+  Counted();
+  ::unlink(fSpoolPath.c_str());
+}
