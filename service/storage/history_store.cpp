@@ -111,7 +111,9 @@ void THistory::WriteFiles() {
       continue;
     }
     int error = MakeFolderOf(path);
-    if (error == 0) error = WriteFileDurably(path, record->ToText());
+    // A session record needs no sync: the writer must keep up with
+    // thousands of sessions a second, and a crash costs records, not mail.
+    if (error == 0) error = WriteFileDurably(path, record->ToText(), false);
     if (error != 0) {
       if (fSettings.log) {
         fSettings.log("!Error: Can't save the history file '" + path +

@@ -55,19 +55,19 @@ int MakeFolderOf(const std::string& path) {
   return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
 }
 
-int WriteFileDurably(const std::string& path, std::string_view text) {
+int WriteFileDurably(const std::string& path, std::string_view text, bool sync) {
   const std::string tmp = TempNameFor(path);
   TUniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.Valid()) return errno;
   int error = WriteAll(fd.Get(), text);
-  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  if (error == 0 && sync && ::fsync(fd.Get()) != 0) error = errno;
   if (error == 0 && fd.Close() != 0) error = errno;
   if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(tmp.c_str());
     return error;
   }
-  return FsyncFolder(FolderOf(path));
+  return sync ? FsyncFolder(FolderOf(path)) : 0;
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& text) {

@@ -14,9 +14,11 @@
 int MakeFolderOf(const std::string& path);
 
 // Writes `text` under a temporary name beside `path` (every write checked),
-// fsyncs it, renames it over `path` and fsyncs the folder. On failure the
-// temporary file is removed and `path` is untouched.
-int WriteFileDurably(const std::string& path, std::string_view text);
+// fsyncs it (with `sync`), renames it over `path` and fsyncs the folder (with
+// `sync`). On failure the temporary file is removed and `path` is untouched.
+// Without `sync` a reader still sees the old or the new file, never half of
+// one, but a crash may lose the file.
+int WriteFileDurably(const std::string& path, std::string_view text, bool sync = true);
 
 // The whole file, when it is not larger than `limit` bytes.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& text);
