@@ -56,9 +56,31 @@ TPendingRows::TPendingRows(std::string insertSql, std::string spoolPath, TStoreL
     : fInsertSql(std::move(insertSql)),
       fSpoolPath(std::move(spoolPath)),
       fLog(std::move(log)),
-      fLimit(limit == 0 ? 1 : limit) {}
+      fLimit(limit == 0 ? 1 : limit) {
+  const size_t values = fInsertSql.rfind("VALUES ");
+  if (values != std::string::npos) {
+    fInsertHead = fInsertSql.substr(0, values + 7);
+    for (size_t i = values; i < fInsertSql.size(); ++i) fColumns += fInsertSql[i] == '$' ? 1 : 0;
+  }
+}
+
+std::string TPendingRows::InsertFor(size_t rows) const {
+  if (rows == 1 || fInsertHead.empty()) return fInsertSql;
+  std::string sql = fInsertHead;
+  size_t param = 1;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",(";
+    for (size_t c = 0; c < fColumns; ++c) {
+      if (c > 0) sql += ',';
+      sql += '$' + std::to_string(param++);
+    }
+    sql += ')';
+  }
+  return sql;
+}
 
 void TPendingRows::Add(TRow row) {
+  if (!Fits(row)) return;
   fRows.push_back(std::move(row));
   while (fRows.size() > fLimit) {
     fRows.pop_front();
@@ -77,38 +99,50 @@ bool TPendingRows::Flush(const std::shared_ptr<TPGDatabase>& db) {
     }
     fDropped = 0;
   }
+  bool oneByOne = false;
   while (!fRows.empty()) {
     if (!db) return false;
     TPGConnGuard conn = db->GetConn(kConnWait);
     if (!conn) return false;
-    const int64_t written = WriteBatch(*conn);
-    if (written < 0) return false;
+    switch (WriteBatch(*conn, oneByOne)) {
+      case TBatch::Unreachable:
+        return false;
+      case TBatch::Refused:
+        oneByOne = !oneByOne;
+        break;
+      case TBatch::Written:
+        oneByOne = false;
+        break;
+    }
   }
   return true;
 }
 
-int64_t TPendingRows::WriteBatch(TPGConnection& conn) {
+TPendingRows::TBatch TPendingRows::WriteBatch(TPGConnection& conn, bool oneByOne) {
   const size_t count = std::min(fRows.size(), kBatch);
+  const size_t step = oneByOne ? 1 : kRowsPerStatement;
   TPGTransaction transaction(conn);
-  if (!transaction.Begun()) return -1;
-  for (size_t i = 0; i < count; ++i) {
-    const TRow& row = fRows[i];
-    const TPGParams params(row.begin(), row.end());
-    if (conn.Query(fInsertSql, params)) continue;
-    if (conn.IsBroken()) return -1;
-    // Refused: the transaction is lost; the row goes, the others are tried
-    // again in the next batch.
-    LogDBError("the index row of '" + (row.empty() ? std::string() : row.front()) +
-               "' is refused and dropped");
-    fRows.erase(fRows.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!transaction.Begun()) return TBatch::Unreachable;
+  for (size_t at = 0; at < count; at += step) {
+    const size_t n = std::min(step, count - at);
+    TPGParams params;
+    params.reserve(n * fColumns);
+    for (size_t i = at; i < at + n; ++i)
+      params.insert(params.end(), fRows[i].begin(), fRows[i].end());
+    if (conn.Query(InsertFor(n), params)) continue;
+    if (conn.IsBroken()) return TBatch::Unreachable;
+    if (!oneByOne) return TBatch::Refused;  // again row by row, to find the one
+    // The transaction is lost: this row goes, the others are tried again.
+    LogDBError("the index row of '" + fRows[at].front() + "' is refused and dropped");
+    fRows.erase(fRows.begin() + static_cast<std::ptrdiff_t>(at));
     Counted();
-    return 0;
+    return TBatch::Refused;
   }
-  if (!transaction.Commit()) return -1;
+  if (!transaction.Commit()) return TBatch::Unreachable;
   fRows.erase(fRows.begin(), fRows.begin() + static_cast<std::ptrdiff_t>(count));
   fWritten += count;
   Counted();
-  return static_cast<int64_t>(count);
+  return TBatch::Written;
 }
 
 void TPendingRows::SaveSpool() {
@@ -147,7 +181,10 @@ void TPendingRows::LoadSpool() {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) rows.push_back(ParseLine(std::string_view(text).substr(start, end - start)));
+    if (end > start) {
+      TRow row = ParseLine(std::string_view(text).substr(start, end - start));
+      if (Fits(row)) rows.push_back(std::move(row));
+    }
     start = end + 1;
   }
   for (TRow& row : fRows) rows.push_back(std::move(row));

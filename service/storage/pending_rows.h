@@ -29,9 +29,11 @@ class TPendingRows {
   using TRow = std::vector<std::string>;
 
   static constexpr size_t kDefaultLimit = 100000;
-  static constexpr size_t kBatch = 1000;
+  static constexpr size_t kBatch = 1000;            // rows per transaction
+  static constexpr size_t kRowsPerStatement = 100;  // rows per INSERT
 
-  // `insertSql` takes one parameter per column of a row.
+  // `insertSql` is "INSERT INTO t (columns) VALUES ($1,...,$n)": one
+  // parameter per column of a row.
   TPendingRows(std::string insertSql, std::string spoolPath, TStoreLogFn log,
                size_t limit = kDefaultLimit);
 
@@ -50,12 +52,18 @@ class TPendingRows {
   uint64_t Dropped() const { return fDroppedTotal.load(); }
 
  private:
-  // One batch in one transaction: the rows written, or -1 when the
-  // database could not be reached; a refused row is removed.
-  int64_t WriteBatch(TPGConnection& conn);
+  enum class TBatch { Written, Unreachable, Refused };
+  // One batch in one transaction, several rows per statement, or
+  // `oneByOne`, where a refused row is found, logged and removed.
+  TBatch WriteBatch(TPGConnection& conn, bool oneByOne);
+  // The INSERT of `rows` rows.
+  std::string InsertFor(size_t rows) const;
+  bool Fits(const TRow& row) const { return row.size() == fColumns; }
   void Counted() { fWaiting.store(fRows.size()); }
 
   std::string fInsertSql;
+  std::string fInsertHead;  // up to "VALUES "
+  size_t fColumns = 0;
   std::string fSpoolPath;
   TStoreLogFn fLog;
   size_t fLimit;

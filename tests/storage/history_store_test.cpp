@@ -283,7 +283,8 @@ TEST_F(HistoryStoreTest, ARefusedRowIsDroppedAndTheOthersAreWrittenInOrder) {
 
 TEST_F(HistoryStoreTest, WaitingRowsAreBoundedTheOldestGo) {
   TPendingRows rows(THistory::kInsert, dir.Path() + "x.spool", settings.log, 3);
-  for (int i = 0; i < 5; ++i) rows.Add({std::to_string(i)});
+  for (int i = 0; i < 5; ++i) rows.Add({std::to_string(i), "s", "0", "f", "t", "c", "d", "a"});
+  rows.Add({"a row of the wrong width"});
   EXPECT_EQ(rows.Waiting(), 3u);
   EXPECT_EQ(rows.Dropped(), 2u);
   rows.Flush(nullptr);
