@@ -35,6 +35,7 @@ bench: bootstrap
 	@echo "== tests/bench/filters_throughput.sh"; tests/bench/filters_throughput.sh build-bench
 	@echo "== tests/bench/list_throughput.sh"; tests/bench/list_throughput.sh build-bench
 	@echo "== tests/bench/history_throughput.sh"; tests/bench/history_throughput.sh build-bench
+	@echo "== tests/bench/stats_throughput.sh"; tests/bench/stats_throughput.sh build-bench
 	@echo "== tests/bench/rss_after_load.sh"; tests/bench/rss_after_load.sh build-bench
 
 format:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -333,6 +334,7 @@ void TCVEngine::Start() {
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
   StartStores();
+  StartStatistics();
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
   // 5. Stop event and session counters.
   StopEvent.Reset();
@@ -390,6 +392,36 @@ void TCVEngine::StopStores() {
   QuarantineWriter.reset();
 }
 
+// Sessions count into memory; the recorder's thread writes the counts every
+// 10 s. Its pending file holds what a stop could not write.
+void TCVEngine::StartStatistics() {
+  auto settings = [this] { return StatsSettings(); };
+  if (!Statistics) {
+    Statistics = std::make_shared<TStatsRecorder>([] { return PGDatabase(); }, settings,
+                                                  Config->DataPath + "stats.pending", fClock);
+  }
+  if (!StatsRecorder) StatsRecorder = Statistics;
+  if (!StatsReports)
+    StatsReports = std::make_shared<TStatsReports>([] { return PGDatabase(); }, settings);
+  Statistics->Start();
+}
+
+void TCVEngine::StopStatistics() {
+  if (Statistics) Statistics->Stop();
+}
+
+TStatsSettings TCVEngine::StatsSettings() const {
+  TStatsSettings settings;
+  TReadGuard guard(Config->Lock());
+  settings.expirationDays = Config->StatsExpirationDays;
+  settings.featureCount = Config->StatsFeatureCount;
+  settings.slots.insert(Config->StatsCountersByName.begin(), Config->StatsCountersByName.end());
+  const int count =
+      std::clamp(Config->StatsFeatureCount, 0, static_cast<int>(Config->StatsCounters.size()));
+  settings.counters.assign(Config->StatsCounters.begin(), Config->StatsCounters.begin() + count);
+  return settings;
+}
+
 void TCVEngine::Stop() {
   // 1. Start-up work ends first.
   fIgnition.reset();
@@ -416,6 +448,7 @@ void TCVEngine::Stop() {
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
   //    order, waited for, destroyed (storage, maintenance).
   if (HistoryWriter) HistoryWriter->StopAndWait();
+  StopStatistics();
   if (Mta) {
     Mta->StopAndWait();
     if (Delivery == Mta) Delivery.reset();

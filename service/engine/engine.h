@@ -35,6 +35,8 @@
 #include "service/storage/list_lookup.h"
 #include "service/storage/list_store.h"
 #include "service/storage/session_sinks.h"
+#include "service/storage/stats_recorder.h"
+#include "service/storage/stats_reports.h"
 #include "service/threads/queue_pool.h"
 #include "service/threads/simple_thread.h"
 #include "service/vars/vars.h"
@@ -115,6 +117,12 @@ class TCVEngine {
   // Set before Start by the subsystems that take finished messages and
   // sessions; a session skips what is not there (see session_sinks.h).
   std::shared_ptr<IStatsRecorder> StatsRecorder;
+  // The statistics the engine records itself (StatsRecorder unless a test
+  // set its own), and the reports read from them.
+  std::shared_ptr<TStatsRecorder> Statistics;
+  std::shared_ptr<TStatsReports> StatsReports;
+  // The statistics settings of the configuration, read under its lock.
+  TStatsSettings StatsSettings() const;
   std::shared_ptr<IQuarantine> Quarantine;
   std::shared_ptr<IHistoryStore> HistoryStore;
   // The stores the engine started (pages, status and test log for the
@@ -156,6 +164,8 @@ class TCVEngine {
   void StartLists();
   void StartStores();
   void StopStores();
+  void StartStatistics();
+  void StopStatistics();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;

@@ -58,3 +58,41 @@ median() { # numbers as arguments; prints nothing for none
 }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.3f\n", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.4f\n", a / b }'; }
+
+# --- two gateways taking turns ------------------------------------------------------
+# These expect `probe` (smtp_latency_probe), `source_prog` (smtp-source),
+# `case_limit_s`, `rounds` and an associative array `port` of the two sides.
+
+# The probe's wall time for SESSIONS sessions of 10 clients; nothing on failure.
+pair_probe_seconds() { # port sessions
+  timeout "$case_limit_s" "$probe" "127.0.0.1:$1" "$2" --parallel 10 --warmup 5 --tsv 2>/dev/null |
+    awk -F'\t' '$1 == "seconds" { s = $2 } $1 == "failed" { f = $2 } END { if (f == 0 && s > 0) print s }' ||
+    true
+}
+
+# smtp-source's wall time for MESSAGES 2 KB messages over 10 sessions; nothing on failure.
+pair_source_seconds() { # port messages
+  local begin
+  begin=$(now_ns)
+  timeout "$case_limit_s" "$source_prog" -s 10 -m "$2" -l 2048 -M bench.example \
+    -f probe@bench.example -t sink@bench.example "127.0.0.1:$1" >/dev/null 2>&1 || return 0
+  awk -v ns=$(($(now_ns) - begin)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
+}
+
+# Alternating rounds against the two sides; prints the medians and of OTHER/BASE.
+pair_report() { # title unit measure-function count base other
+  local title=$1 unit=$2 fn=$3 per_round=$(($4 / rounds)) base=$5 other=$6 side
+  local -a base_rates=() other_rates=() ratios=()
+  for _ in $(seq "$rounds"); do
+    declare -A r=()
+    for side in "$base" "$other"; do
+      r[$side]=$(rate "$per_round" "$($fn "${port[$side]}" "$per_round")")
+    done
+    [[ -n ${r[$base]} ]] && base_rates+=("${r[$base]}")
+    [[ -n ${r[$other]} ]] && other_rates+=("${r[$other]}")
+    ratios+=("$(ratio "${r[$other]}" "${r[$base]}")")
+  done
+  printf "  %-34s %s %8.0f %s  %s %8.0f %s  %s/%s %s\n" "$title" "$base" \
+    "$(median "${base_rates[@]}")" "$unit" "$other" "$(median "${other_rates[@]}")" "$unit" \
+    "$other" "$base" "$(median "${ratios[@]}")"
+}

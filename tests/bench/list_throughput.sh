@@ -114,37 +114,7 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  reading the 100,000 rows with psql: $read_ms ms"
 echo "  resident memory: empty $(rss_kb "${gw_pid[empty]}") KB, full $(rss_kb "${gw_pid[full]}") KB"
 
-probe_seconds() { # port sessions: the probe's wall time, nothing on failure
-  timeout "$case_limit_s" "$probe" "127.0.0.1:$1" "$2" --parallel 10 --warmup 5 --tsv 2>/dev/null |
-    awk -F'\t' '$1 == "seconds" { s = $2 } $1 == "failed" { f = $2 } END { if (f == 0 && s > 0) print s }' ||
-    true
-}
-source_seconds() { # port messages: smtp-source's wall time, nothing on failure
-  local begin
-  begin=$(now_ns)
-  timeout "$case_limit_s" "$source_prog" -s 10 -m "$2" -l 2048 -M bench.example \
-    -f probe@bench.example -t sink@bench.example "127.0.0.1:$1" >/dev/null 2>&1 || return 0
-  awk -v ns=$(($(now_ns) - begin)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
-}
-
-report() { # title unit measure-function count
-  local title=$1 unit=$2 fn=$3 per_round=$(($4 / rounds)) side
-  local -a empty_rates=() full_rates=() ratios=()
-  for _ in $(seq "$rounds"); do
-    declare -A r=()
-    for side in empty full; do
-      r[$side]=$(rate "$per_round" "$($fn "${port[$side]}" "$per_round")")
-    done
-    [[ -n ${r[empty]} ]] && empty_rates+=("${r[empty]}")
-    [[ -n ${r[full]} ]] && full_rates+=("${r[full]}")
-    ratios+=("$(ratio "${r[full]}" "${r[empty]}")")
-  done
-  printf "  %-34s empty %8.0f %s  full %8.0f %s  full/empty %s\n" "$title" \
-    "$(median "${empty_rates[@]}")" "$unit" "$(median "${full_rates[@]}")" "$unit" \
-    "$(median "${ratios[@]}")"
-}
-
 echo "  $rounds rounds, the two gateways taking turns; medians over the rounds"
-report "sessions without a message, 10 clients" "/s" probe_seconds "$sessions"
-report "2 KB messages, 10 sessions" "msg/s" source_seconds "$msgs"
+pair_report "sessions without a message, 10 clients" "/s" pair_probe_seconds "$sessions" empty full
+pair_report "2 KB messages, 10 sessions" "msg/s" pair_source_seconds "$msgs" empty full
 echo "  (goal: sessions per second with full lists at least 0.9 of the empty ones)"

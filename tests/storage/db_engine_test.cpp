@@ -56,6 +56,11 @@ pid_t ServerPid(const std::string& pgPath) {
   return in >> pid ? pid : -1;
 }
 
+// The first column of the first row of `sql`.
+std::string ReadFirst(TPGConnection& conn, const std::string& sql) {
+  return conn.Query(sql) && conn.FetchRow() ? conn.ValAsString(0) : "";
+}
+
 class DBEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("CORVANE_PG_BINDIR"); }
@@ -349,6 +354,80 @@ TEST_F(DBEngineTest, BadSendersAreRefusedUnlessAGoodEntryHoldsTheAddress) {
       << refused.output;
   EXPECT_EQ(RunSwaks(port, "--from friend@spam.example --to b@example.net").status, 0);
   EXPECT_EQ(RunSwaks(port, "--from a@example.org --to b@example.net").status, 0);
+}
+
+TEST_F(DBEngineTest, SessionsMessagesCountersAndVirusesAreCountedInTheirHour) {
+  install.UseManagedDatabase();
+  TSmtpSink sink(FreeTcpPort());
+  const uint16_t port = FreeTcpPort();
+  SetListener(install, port, sink.port);
+  const std::string data = install.home + "data/";
+  fs::create_directories(data + "accounts/corvane.test");  // our own domain
+  WriteText(data + "on_message.php", R"(<?php
+if (strpos($CV_SESSION['sender'], 'spammer') === 0) $CV_STATS['SPAM'] = true;
+if (strpos($CV_SESSION['sender'], 'virus') === 0) {
+    $CV_SESSION['virus'] = "Eicar-Test's";
+    $CV_SESSION['reply'] = '550 5.7.1 Infected';
+}
+)");
+  // swaks ends the text with CR LF before the final dot.
+  const std::string message = "Subject: counted\r\n\r\nOne line.";
+  WriteText(install.root / "message.eml", message);
+  auto engine = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+  ASSERT_TRUE(engine->Statistics);
+
+  const std::string body = " --data " + (install.root / "message.eml");
+  for (const char* sender : {"someone", "spammer", "virus"}) {
+    RunSwaks(port,
+             std::string("--from ") + sender + "@outside.example --to user@corvane.test" + body);
+  }
+  // Mail between outside parties counts its session only.
+  ASSERT_EQ(RunSwaks(port, "--from a@outside.example --to b@else.example" + body).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));  // counted when they end
+  ASSERT_TRUE(engine->Statistics->Flush());
+
+  TPGConnGuard conn = PGDatabase()->GetConn();
+  ASSERT_TRUE(conn);
+  // Slots of the factory counters: c0 Blocked, c2 Infected, c7 Spam. The
+  // probe that found the listener open is a session that sent nothing.
+  ASSERT_TRUE(conn->Query("SELECT country, count, c0, c2, c7 FROM stats_session"));
+  ASSERT_TRUE(conn->FetchRow());
+  EXPECT_EQ(conn->ValAsString(0), "N/A");
+  EXPECT_EQ(conn->ValAsInt(1), 5);
+  EXPECT_EQ(conn->ValAsInt(2), 2);
+  EXPECT_EQ(conn->ValAsInt(3), 1);
+  EXPECT_EQ(conn->ValAsInt(4), 1);
+  ASSERT_TRUE(
+      conn->Query("SELECT \"domain\", \"user\", type, count, size, c0, c2, c7 FROM stats_msg"));
+  ASSERT_EQ(conn->NumRows(), 1);
+  ASSERT_TRUE(conn->FetchRow());
+  EXPECT_EQ(conn->ValAsString(0) + " " + conn->ValAsString(1), "corvane.test user");
+  EXPECT_EQ(conn->ValAsInt(2), 1);
+  EXPECT_EQ(conn->ValAsInt(3), 3);
+  EXPECT_EQ(conn->ValAsInt64(4), 3 * static_cast<int64_t>(message.size() + 2));
+  EXPECT_EQ(conn->ValAsInt(5) * 100 + conn->ValAsInt(6) * 10 + conn->ValAsInt(7), 111);
+  ASSERT_TRUE(conn->Query("SELECT virus, count FROM stats_infection"));
+  ASSERT_TRUE(conn->FetchRow());
+  EXPECT_EQ(conn->ValAsString(0) + " " + conn->ValAsString(1), "Eicar-Test's 1");
+
+  // Switched off: nothing more is written, and the reports still read.
+  {
+    TWriteGuard guard(engine->Config->Lock());
+    engine->Config->StatsActive = false;
+  }
+  ASSERT_EQ(RunSwaks(port, "--from someone@outside.example --to user@corvane.test" + body).status,
+            0);
+  ASSERT_TRUE(WaitUntil([] { return ActiveSessions.load() == 0; }));
+  ASSERT_TRUE(engine->Statistics->Flush());
+  TStatsRequest request;
+  request.type = "session";
+  request.period = "day";
+  request.date = ReadFirst(*conn, "SELECT to_char(date, 'YYYY-MM-DD') FROM stats_session");
+  const TStatsReport report = engine->StatsReports->Report(request);
+  ASSERT_NE(report.Numbers("overall"), nullptr);
+  EXPECT_EQ(*report.Numbers("overall"), std::vector<int64_t>{5});
+  EXPECT_EQ(*report.Texts("counters")->begin(), "Blocked");
 }
 
 TEST_F(DBEngineTest, AutoWhitelistPutsTheOutsideRecipientsOfOutgoingMailOnTheGoodList) {
