@@ -23,7 +23,9 @@
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/tarpit.h"
 #include "service/storage/db_engine.h"
+#include "service/storage/history_store.h"
 #include "service/storage/pg_database.h"
+#include "service/storage/quarantine_store.h"
 #ifdef CORVANE_HAVE_PHP
 #include "service/script/php_script_host.h"
 #endif
@@ -335,6 +337,7 @@ void TCVEngine::Start() {
 #endif
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
+  StartStores();
   StartStatistics();
   NoopThr = std::make_unique<TStartedThr<TNOOPThr>>(Config->NOOPInterval);
   if (!Pool) Pool = std::make_unique<TQueuePool>(fClock);
@@ -383,6 +386,31 @@ void TCVEngine::StartLists() {
   if (!Lists) Lists = ListStore->Cache();
   ListStore->Cache()->Reload();
   fListRefresh = std::make_unique<TStartedThr<TListRefreshThr>>(*ListStore->Cache());
+}
+
+// The history and quarantine writers, unless a test set its own stores.
+void TCVEngine::StartStores() {
+  TStoreSettings settings;
+  settings.historyPath = Config->HistoryPath;
+  settings.quaraPath = Config->QuaraPath;
+  settings.db = [] { return PGDatabase(); };
+  settings.log = [this](const std::string& text) { SysLog->Write(text); };
+  if (!HistoryStore) {
+    HistoryWriter = std::make_shared<TStartedThr<THistory>>(settings);
+    HistoryStore = HistoryWriter;
+  }
+  if (!Quarantine) {
+    QuarantineWriter = std::make_shared<TStartedThr<TQuarantine>>(settings);
+    Quarantine = QuarantineWriter;
+  }
+}
+
+// Both writers have stored what they held (files, then rows or the spool).
+void TCVEngine::StopStores() {
+  if (HistoryWriter && HistoryStore == HistoryWriter) HistoryStore.reset();
+  if (QuarantineWriter && Quarantine == QuarantineWriter) Quarantine.reset();
+  HistoryWriter.reset();
+  QuarantineWriter.reset();
 }
 
 // Sessions count into memory; the recorder's thread writes the counts every
@@ -447,12 +475,15 @@ void TCVEngine::Stop() {
   if (TarpitThr) TarpitThr->StopAndWait();
   // 7. History, delivery, quarantine, resource monitor: told to stop in this
   //    order, waited for, destroyed (storage, maintenance).
+  if (HistoryWriter) HistoryWriter->StopAndWait();
   StopStatistics();
   if (Mta) {
     Mta->StopAndWait();
     if (Delivery == Mta) Delivery.reset();
     Mta.reset();
   }
+  if (QuarantineWriter) QuarantineWriter->StopAndWait();
+  StopStores();
   // 8-9. Keep-alive thread stops; maintenance thread destroyed (maintenance).
   //    The tarpit and keep-alive threads are destroyed with the pool below:
   //    a task still ending may hand a client over or take its task back.

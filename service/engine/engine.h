@@ -52,6 +52,8 @@ class TMtaThr;
 class TqelGuiSrv;
 class TTarpitThr;
 class TNOOPThr;
+class THistory;
+class TQuarantine;
 TCVEngine* CVEngine();
 
 // One-shot start-up work that must not delay the service's "started" report:
@@ -130,6 +132,10 @@ class TCVEngine {
   TStatsSettings StatsSettings() const;
   std::shared_ptr<IQuarantine> Quarantine;
   std::shared_ptr<IHistoryStore> HistoryStore;
+  // The stores the engine started (pages, status and test log for the
+  // administration server); none when a test set its own.
+  std::shared_ptr<THistory> HistoryWriter;
+  std::shared_ptr<TQuarantine> QuarantineWriter;
   // The outbound queue: the delivery thread the engine starts, unless a test
   // set its own queue before Start.
   std::shared_ptr<IDeliveryQueue> Delivery;
@@ -165,6 +171,8 @@ class TCVEngine {
 
   void ClearWorkFolder();
   void StartLists();
+  void StartStores();
+  void StopStores();
   void StartStatistics();
   void StopStatistics();
   void StartGuiSrv();

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kQueued = "250 Message queued";
 constexpr const char* kLoop = "Loop detected, this message was processed before";
 constexpr const char* kNoQueue = "451 4.3.0 Message not queued, please try again later";
+constexpr const char* kNoQuarantine = "451 4.3.0 Message not quarantined, please try again later";
 constexpr const char* kNoSpace = "452 4.3.1 Insufficient system storage";
 constexpr int64_t kTrimAfterBytes = 1024 * 1024;
 constexpr const char* kHeaderTooLarge = "552 5.3.4 Message header too large";
@@ -182,8 +183,6 @@ void TMessagePhase::Act(const std::string& verdict) {
   } else if (ContainsText(verdict, "quarantine")) {
     TCVEngine* engine = CVEngine();
     if (fTask.Proxy().Config().QuarantineActive && engine && engine->Quarantine) {
-      s.Stats.SetBool("QUARANTINED", true);
-      s.DoStats();
       const std::string qid = QueueId(s.SID, s.MsgCount);
       TQuarantineEntry entry;
       char dt[32];
@@ -193,7 +192,15 @@ void TMessagePhase::Act(const std::string& verdict) {
       std::strftime(dt, sizeof dt, "%Y-%m-%d %H:%M:%S", &local);
       entry = {dt, s.SID, qid, AsciiLower(s.Sender.AsText()), AsciiLower(s.Recipients.AsText())};
       s.fMsgStream.reset();
-      engine->Quarantine->Quarantine(std::move(s.Msg), entry);
+      // The file is on disk before the client hears anything.
+      if (!engine->Quarantine->Quarantine(std::move(s.Msg), entry)) {
+        s.Log("!Error: the message is not quarantined [QID:" + qid + "]", mpLow);
+        SendRset();
+        fTask.WriteReply(kNoQuarantine);
+        return;
+      }
+      s.Stats.SetBool("QUARANTINED", true);
+      s.DoStats();
       s.Log("The message is quarantined [QID:" + qid + "]", mpLow);
       if (fEntry) fEntry.append_attribute("qid").set_value(qid.c_str());
     } else {

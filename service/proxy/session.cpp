@@ -181,13 +181,22 @@ void TSession::Log(const std::string& message, TMsgPriority level, const std::st
     fLogBuf.Write(message, Tick(), prefix);
     return;
   }
-  // The history record gets the lines too once it exists (quarantine and history).
-  fProxyTask.Proxy().Log().Write(message, ID, {}, prefix, Tick());
+  // The history record keeps a bounded copy of the lines.
+  pugi::xml_node record = History ? History->LogSink(LogLineCount(message)) : pugi::xml_node();
+  fProxyTask.Proxy().Log().Write(message, ID, record, prefix, Tick());
+  if (record) History->LogWritten();
 }
 
 void TSession::FlushLog() {
   if (fLogBuf.Empty()) return;
-  fProxyTask.Proxy().Log().WriteFromBuf(fLogBuf, ID, {});
+  pugi::xml_node record;
+  if (History) {
+    size_t lines = 0;
+    for (const TLogEntry& entry : fLogBuf) lines += LogLineCount(entry.Text);
+    record = History->LogSink(lines);
+  }
+  fProxyTask.Proxy().Log().WriteFromBuf(fLogBuf, ID, record);
+  if (record) History->LogWritten();
   fLogBuf.Clear();
 }
 

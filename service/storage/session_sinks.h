@@ -41,8 +41,11 @@ struct TQuarantineEntry {
 class IQuarantine {
  public:
   virtual ~IQuarantine() = default;
-  // Takes the message over (written later, off the session's thread).
-  virtual void Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry& entry) = 0;
+  // Takes the message over and writes its file before returning (the
+  // session answers only after that); its index row is written later, off
+  // the session's thread. False when the file could not be written: nothing
+  // is indexed and the client must try again.
+  virtual bool Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry& entry) = 0;
 };
 
 class IHistoryStore {

@@ -71,10 +71,11 @@ class TQueueDouble : public IDeliveryQueue {
 
 class TQuarantineDouble : public IQuarantine {
  public:
-  void Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry& entry) override {
+  bool Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry& entry) override {
     std::lock_guard<std::mutex> guard(lock);
     qids.push_back(entry.qid);
     texts.push_back(msg->AsText());
+    return true;
   }
   std::mutex lock;
   std::vector<std::string> qids, texts;
