@@ -1552,3 +1552,58 @@ function cv_greylist_refuse(string $rcpt, int $delay_min, int $window_h, int $pa
 
 // Helpers of later stages (message objects, scanners and delivery) are added
 // here with the filters that use them.
+
+// The registrable domains of the links in `text` (http, https and "www."
+// forms), each once, at most `max`.
+function cv_link_domains(string $text, int $max = 50): array
+{
+    $domains = [];
+    if (!preg_match_all('~(?:https?://|\bwww\.)([a-z0-9.-]+\.[a-z]{2,63})\b~i', $text, $m)) {
+        return [];
+    }
+    foreach ($m[1] as $host) {
+        $domain = cv_org_domain(strtolower(rtrim($host, '.')));
+        if ($domain !== '' && !in_array($domain, $domains, true)) {
+            $domains[] = $domain;
+            if (count($domains) >= $max) {
+                break;
+            }
+        }
+    }
+    return $domains;
+}
+
+// The link domains of `text` on the URI blocklists "zone=expected|zone="
+// (empty expected: any listing answer): false, or "domain.zone=answer" for
+// the first hit.
+function cv_check_surbl(string $text, $zones, $log = true)
+{
+    $domains = cv_link_domains($text);
+    foreach (preg_split('~[|\r\n]+~', (string)$zones, -1, PREG_SPLIT_NO_EMPTY) as $entry) {
+        $parts = explode('=', trim($entry), 2);
+        $zone = trim($parts[0]);
+        $expected = trim($parts[1] ?? '');
+        if ($zone === '') {
+            continue;
+        }
+        foreach ($domains as $domain) {
+            try {
+                $r = cv_dns_query($domain . '.' . $zone, CV_DNS_A);
+            } catch (\Exception $e) {
+                continue;
+            }
+            foreach ($r['rcode'] === 0 ? $r['records'] : [] as $rec) {
+                $answer = (string)($rec['ip'] ?? '');
+                if (!cv_dnsbl_answer_counts($answer) || ($expected !== '' && $answer !== $expected)) {
+                    continue;
+                }
+                $hit = $domain . '.' . $zone . '=' . $answer;
+                if ($log) {
+                    cv_log("SURBL: link domain $domain listed on $zone=$answer", CV_LOG_HIGH);
+                }
+                return $hit;
+            }
+        }
+    }
+    return false;
+}

@@ -37,6 +37,8 @@ mx-host=spf-pass.test,mail.example.test,10
 txt-record=spf-fail.test,"v=spf1 ip4:198.51.100.0/24 -all"
 mx-host=spf-fail.test,mail.example.test,10
 mx-host=nullmx.test,.,0
+address=/badlinks.test.uri.test/127.0.0.2
+address=/okay.test.uri.test/127.0.0.1
 server=/slow.test/127.0.0.1#)" +
          std::to_string(deadPort) + "\n";
 }
@@ -144,6 +146,28 @@ TEST_F(DnsFiltersTest, BlocklistHitsRefuseRecipientsErrorCodesDoNot) {
             "250 ok");
   EXPECT_TRUE(gateway->LogHas(
       "DNSBL: client [192.0.2.10] listed on bl.test=127.0.0.2 (listed for testing)"));
+  EXPECT_EQ(NewPhpLog().find("Filter error"), std::string::npos) << NewPhpLog();
+}
+
+TEST_F(DnsFiltersTest, LinksToBlocklistedDomainsRefuseTheMessage) {
+  Use(Entry("aspam", "surbl",
+            Param("zones", "list", "uri.test=") + Param("action", "select", "reject")));
+  const auto send = [](const std::string& body) {
+    TSmtpClient client;
+    if (!client.Connect(port, "192.0.2.13")) return std::string("no connection");
+    client.Reply();
+    client.Cmd("HELO mail.example.test");
+    client.Cmd("MAIL FROM:<a@example.com>");
+    client.Cmd("RCPT TO:<user@example.com>");
+    client.Cmd("DATA");
+    const std::string reply = client.Cmd("Subject: links\r\n\r\n" + body + "\r\n.");
+    client.Cmd("QUIT");
+    return reply;
+  };
+  EXPECT_EQ(send("See http://www.badlinks.test/offer now").rfind("554 5.7.1", 0), 0u);
+  // An answer that means an error, and a domain not listed, count nothing.
+  EXPECT_EQ(send("See https://okay.test/ and www.fine.test").rfind("250", 0), 0u);
+  EXPECT_TRUE(gateway->LogHas("SURBL: link domain badlinks.test listed on uri.test=127.0.0.2"));
   EXPECT_EQ(NewPhpLog().find("Filter error"), std::string::npos) << NewPhpLog();
 }
 
