@@ -118,6 +118,21 @@ class DnsFiltersTest : public ::testing::Test {
     return replies;
   }
 
+  // The reply to the end of one message from `ip`.
+  static std::string Message(const std::string& ip, const std::string& sender,
+                             const std::string& body) {
+    TSmtpClient client;
+    if (!client.Connect(port, ip)) return "no connection";
+    client.Reply();
+    client.Cmd("HELO mail.example.test");
+    client.Cmd("MAIL FROM:<" + sender + ">");
+    client.Cmd("RCPT TO:<user@example.com>");
+    client.Cmd("DATA");
+    const std::string reply = client.Cmd("Subject: test\r\n\r\n" + body + "\r\n.");
+    client.Cmd("QUIT");
+    return reply;
+  }
+
   static TUniqueFd* silent;
   static dnstest::TDnsmasq* dns;
   static TScriptedUpstream* upstream;
@@ -152,22 +167,29 @@ TEST_F(DnsFiltersTest, BlocklistHitsRefuseRecipientsErrorCodesDoNot) {
 TEST_F(DnsFiltersTest, LinksToBlocklistedDomainsRefuseTheMessage) {
   Use(Entry("aspam", "surbl",
             Param("zones", "list", "uri.test=") + Param("action", "select", "reject")));
-  const auto send = [](const std::string& body) {
-    TSmtpClient client;
-    if (!client.Connect(port, "192.0.2.13")) return std::string("no connection");
-    client.Reply();
-    client.Cmd("HELO mail.example.test");
-    client.Cmd("MAIL FROM:<a@example.com>");
-    client.Cmd("RCPT TO:<user@example.com>");
-    client.Cmd("DATA");
-    const std::string reply = client.Cmd("Subject: links\r\n\r\n" + body + "\r\n.");
-    client.Cmd("QUIT");
-    return reply;
-  };
-  EXPECT_EQ(send("See http://www.badlinks.test/offer now").rfind("554 5.7.1", 0), 0u);
+  EXPECT_EQ(Message("192.0.2.13", "a@example.com", "See http://www.badlinks.test/offer now")
+                .rfind("554 5.7.1", 0),
+            0u);
   // An answer that means an error, and a domain not listed, count nothing.
-  EXPECT_EQ(send("See https://okay.test/ and www.fine.test").rfind("250", 0), 0u);
+  EXPECT_EQ(Message("192.0.2.13", "a@example.com", "See https://okay.test/ and www.fine.test")
+                .rfind("250", 0),
+            0u);
   EXPECT_TRUE(gateway->LogHas("SURBL: link domain badlinks.test listed on uri.test=127.0.0.2"));
+  EXPECT_EQ(NewPhpLog().find("Filter error"), std::string::npos) << NewPhpLog();
+}
+
+TEST_F(DnsFiltersTest, TheBlocklistTagAndReceivedSpfAreAddedToTheMessage) {
+  Use(Entry("smtp", "dnsbl",
+            Param("zones", "list", "bl.test=") + Param("action", "select", "tag")) +
+      Entry("aspam", "spf", ""));
+  ASSERT_EQ(Message("192.0.2.10", "a@spf-pass.test", "Tagged.").rfind("250", 0), 0u);
+  const std::string body = upstream->Bodies().back();
+  EXPECT_NE(body.find("X-DNSBL: bl.test=127.0.0.2\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Received-SPF: pass client-ip=192.0.2.10; envelope-from=\"a@spf-pass.test\"; "
+                      "helo=mail.example.test;\r\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\r\n\r\nTagged.\r\n"), std::string::npos) << body;
   EXPECT_EQ(NewPhpLog().find("Filter error"), std::string::npos) << NewPhpLog();
 }
 
