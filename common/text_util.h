@@ -26,6 +26,8 @@ std::string_view TrimRightControls(std::string_view text);
 // `text` starts with `prefix`, ASCII case-insensitively.
 bool StartsText(std::string_view text, std::string_view prefix);
 std::vector<std::string> Split(std::string_view text, char separator);
+// Appends code point `cp` (below 0x110000) encoded as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // A decimal 32-bit integer with an optional sign and nothing else; nullopt for
 // anything that is not exactly that (empty, letters, overflow).

@@ -1,4 +1,5 @@
 #include "service/proxy/tarpit.h"
+#include "common/text_util.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -22,24 +23,6 @@ constexpr int kMaxWaitMs = 1000;              // longest epoll wait without anyt
 constexpr size_t kDrainPerEvent = 64 * 1024;  // bytes read from one client per readiness
 constexpr size_t kMaxReply = 512;             // a session's reply is cut here
 constexpr int kEventsPerWait = 256;
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   std::string out;
