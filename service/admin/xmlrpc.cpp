@@ -1,5 +1,4 @@
 #include "service/admin/xmlrpc.h"
-#include "common/text_util.h"
 
 #include <pugixml.hpp>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "common/password_cipher.h"
+#include "common/text_util.h"
 
 namespace {
 

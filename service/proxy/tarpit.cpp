@@ -1,5 +1,4 @@
 #include "service/proxy/tarpit.h"
-#include "common/text_util.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "common/log_sink.h"
+#include "common/text_util.h"
 #include "service/config/cv_config.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #include "service/storage/db_text.h"
-#include "common/text_util.h"
 
 #include <cstdint>
+
+#include "common/text_util.h"
 
 namespace {
 

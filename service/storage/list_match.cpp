@@ -1,4 +1,5 @@
 #include "service/storage/list_match.h"
+
 #include "common/text_util.h"
 
 namespace {
