@@ -96,3 +96,53 @@ pair_report() { # title unit measure-function count base other
     "$(median "${base_rates[@]}")" "$unit" "$other" "$(median "${other_rates[@]}")" "$unit" \
     "$other" "$base" "$(median "${ratios[@]}")"
 }
+
+# --- two gateways with their own managed databases before one smtp-sink ----------
+# After pair_start NAME BIN_DIR SIDE_A SIDE_B [CONFIGURE]: `work` is a fresh
+# folder removed at exit, `sink_port` has smtp-sink, and `port[SIDE]` each
+# gateway's direct listener (home "$work/SIDE", database socket folder
+# "$work/SIDE/pgsql"). CONFIGURE SIDE HOME runs on each home before its start.
+pair_start() { # name bin side-a side-b [configure]
+  local name=$1 bin_dir=$2 configure=${5:-} side home
+  pair_sides=("$3" "$4")
+  pair_name=$name
+  pair_psql=$(pg_config --bindir)/psql
+  work=$(mktemp -d "/tmp/cv-$name-bench.XXXXXX")
+  chmod 755 "$work" # the database servers' account must reach its folders
+  trap pair_cleanup EXIT
+  trap 'exit 130' INT TERM
+  local ports
+  read -r -a ports < <(free_ports 3)
+  sink_port=${ports[0]}
+  declare -gA port=(["$3"]=${ports[1]} ["$4"]=${ports[2]})
+  declare -gA gw_pid=()
+  "${sink_prog:-/usr/sbin/smtp-sink}" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
+  pair_sink_pid=$!
+  wait_port "$sink_port" || { echo "$name: smtp-sink did not start" >&2; exit 1; }
+  for side in "${pair_sides[@]}"; do
+    home=$work/$side
+    "$root/scripts/prepare-home.sh" "$bin_dir" "$home" >/dev/null
+    python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "${port[$side]}" \
+      "$sink_port"
+    sed -i 's/<db_engine start="0"/<db_engine start="1"/' "$home/cv_config.xml"
+    [[ -n $configure ]] && "$configure" "$side" "$home"
+    CORVANE_HOME=$home "$bin_dir/cvsrv4" >"$work/$side.out" 2>&1 &
+    gw_pid[$side]=$!
+  done
+  for side in "${pair_sides[@]}"; do
+    wait_port "${port[$side]}" 600 || { echo "$name: the $side gateway did not start" >&2
+      tail -5 "$work/$side.out" >&2; exit 1; }
+  done
+}
+
+pair_cleanup() {
+  local side
+  for side in "${!gw_pid[@]}"; do stop_pid "${gw_pid[$side]}"; done
+  stop_pid "${pair_sink_pid:-}"
+  rm -rf "$work"
+}
+
+# psql on a side's database: pair_psql_in SIDE ARGS...
+pair_psql_in() {
+  "$pair_psql" -X -q -v ON_ERROR_STOP=1 -h "$work/$1/pgsql" -U postgres -d corvane -At "${@:2}"
+}

@@ -36,47 +36,21 @@ rounds=${CV_BENCH_ROUNDS:-5}
 msgs=${CV_BENCH_SMALL_MSGS:-2000}
 case_limit_s=60
 
-work=$(mktemp -d /tmp/cv-history-bench.XXXXXX)
-chmod 755 "$work" # the database servers' account must reach its folders
-sink_pid=""
-declare -A gw_pid=()
-cleanup() {
-  for side in "${!gw_pid[@]}"; do stop_pid "${gw_pid[$side]}"; done
-  stop_pid "$sink_pid"
-  rm -rf "$work"
+history_switch() { # side home: the history off on the "off" side
+  [[ $1 == off ]] && sed -i 's/<history active="1"/<history active="0"/' "$2/cv_config.xml"
+  return 0
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-read -r sink_port on_port off_port < <(free_ports 3)
-declare -A port=([on]=$on_port [off]=$off_port)
-
-"$sink_prog" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
-sink_pid=$!
-wait_port "$sink_port" || { echo "history_throughput: smtp-sink did not start" >&2; exit 1; }
-
-psql_in() { # side sql...
-  "$psql" -X -q -v ON_ERROR_STOP=1 -h "$work/$1/pgsql" -U postgres -d corvane -At "${@:2}"
-}
+pair_start history_throughput "$bin" on off history_switch
+on_port=${port[on]}
+off_port=${port[off]}
+psql_in() { pair_psql_in "$@"; }
 history_rows() { psql_in on -c "SELECT COUNT(*) FROM history" 2>/dev/null || true; }
-
 for side in on off; do
-  home=$work/$side
-  "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
-  python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "${port[$side]}" \
-    "$sink_port"
-  sed -i 's/<db_engine start="0"/<db_engine start="1"/' "$home/cv_config.xml"
-  [[ $side == off ]] && sed -i 's/<history active="1"/<history active="0"/' "$home/cv_config.xml"
-  CORVANE_HOME=$home "$gateway" >"$work/$side.out" 2>&1 &
-  gw_pid[$side]=$!
-done
-for side in on off; do
-  wait_port "${port[$side]}" 600 || { echo "history_throughput: the $side gateway did not start" >&2
-    tail -5 "$work/$side.out" >&2; exit 1; }
   for _ in $(seq 300); do
     psql_in "$side" -c "SELECT 1 FROM history LIMIT 1" >/dev/null 2>&1 && break
     sleep 0.1
   done
+done
 done
 
 echo "History figures: gateways on 127.0.0.1:$on_port (history on) and :$off_port (history off)"

@@ -42,41 +42,11 @@ sessions=${CV_BENCH_RATE_SESSIONS:-2000}
 msgs=${CV_BENCH_SMALL_MSGS:-2000}
 case_limit_s=60
 
-work=$(mktemp -d /tmp/cv-list-bench.XXXXXX)
-chmod 755 "$work" # the database servers' account must reach its folders
-sink_pid=""
-declare -A gw_pid=()
-cleanup() {
-  for side in "${!gw_pid[@]}"; do stop_pid "${gw_pid[$side]}"; done
-  stop_pid "$sink_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-read -r sink_port empty_port full_port < <(free_ports 3)
-declare -A port=([empty]=$empty_port [full]=$full_port)
-
-"$sink_prog" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
-sink_pid=$!
-wait_port "$sink_port" || { echo "list_throughput: smtp-sink did not start" >&2; exit 1; }
-
-psql_in() { # side sql...
-  "$psql" -X -q -v ON_ERROR_STOP=1 -h "$work/$1/pgsql" -U postgres -d corvane -At "${@:2}"
-}
-
+pair_start list_throughput "$bin" empty full
+empty_port=${port[empty]}
+full_port=${port[full]}
+psql_in() { pair_psql_in "$@"; }
 for side in empty full; do
-  home=$work/$side
-  "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
-  python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "${port[$side]}" \
-    "$sink_port"
-  sed -i 's/<db_engine start="0"/<db_engine start="1"/' "$home/cv_config.xml"
-  CORVANE_HOME=$home "$gateway" >"$work/$side.out" 2>&1 &
-  gw_pid[$side]=$!
-done
-for side in empty full; do
-  wait_port "${port[$side]}" 600 || { echo "list_throughput: the $side gateway did not start" >&2
-    tail -5 "$work/$side.out" >&2; exit 1; }
   for _ in $(seq 300); do
     psql_in "$side" -c "SELECT 1 FROM ip_list LIMIT 1" >/dev/null 2>&1 && break
     sleep 0.1

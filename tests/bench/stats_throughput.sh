@@ -38,42 +38,15 @@ sessions=${CV_BENCH_RATE_SESSIONS:-2000}
 msgs=${CV_BENCH_SMALL_MSGS:-2000}
 case_limit_s=60
 
-work=$(mktemp -d /tmp/cv-stats-bench.XXXXXX)
-chmod 755 "$work" # the database servers' account must reach its folders
-sink_pid=""
-declare -A gw_pid=()
-cleanup() {
-  for side in "${!gw_pid[@]}"; do stop_pid "${gw_pid[$side]}"; done
-  stop_pid "$sink_pid"
-  rm -rf "$work"
+stats_switch() { # side home: statistics off on the "off" side
+  local active=1
+  [[ $1 == off ]] && active=0
+  sed -i "s/<stats active=\"[01]\"/<stats active=\"$active\"/" "$2/cv_config.xml"
+  mkdir -p "$2/data/accounts/bench.example" # the recipients are local
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-read -r sink_port off_port on_port < <(free_ports 3)
-declare -A port=([off]=$off_port [on]=$on_port)
-
-"$sink_prog" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
-sink_pid=$!
-wait_port "$sink_port" || { echo "stats_throughput: smtp-sink did not start" >&2; exit 1; }
-
-for side in off on; do
-  home=$work/$side
-  "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
-  python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "${port[$side]}" \
-    "$sink_port"
-  sed -i 's/<db_engine start="0"/<db_engine start="1"/' "$home/cv_config.xml"
-  active=1
-  [[ $side == off ]] && active=0
-  sed -i "s/<stats active=\"[01]\"/<stats active=\"$active\"/" "$home/cv_config.xml"
-  mkdir -p "$home/data/accounts/bench.example"
-  CORVANE_HOME=$home "$gateway" >"$work/$side.out" 2>&1 &
-  gw_pid[$side]=$!
-done
-for side in off on; do
-  wait_port "${port[$side]}" 600 || { echo "stats_throughput: the $side gateway did not start" >&2
-    tail -5 "$work/$side.out" >&2; exit 1; }
-done
+pair_start stats_throughput "$bin" off on stats_switch
+off_port=${port[off]}
+on_port=${port[on]}
 
 echo "Statistics figures: gateways on 127.0.0.1:$off_port (off) and :$on_port (on)"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -82,6 +55,5 @@ pair_report "sessions without a message, 10 clients" "/s" pair_probe_seconds "$s
 pair_report "2 KB messages, 10 sessions" "msg/s" pair_source_seconds "$msgs" off on
 echo "  (goal: at least 0.95 with statistics on)"
 sleep 11 # the next flush
-counted=$("$psql" -X -q -h "$work/on/pgsql" -U postgres -d corvane -At \
-  -c "SELECT coalesce(sum(count), 0) FROM stats_msg" 2>/dev/null || echo "?")
+counted=$(pair_psql_in on -c "SELECT coalesce(sum(count), 0) FROM stats_msg" 2>/dev/null || echo "?")
 echo "  messages counted by the \"on\" side: $counted"
