@@ -274,7 +274,10 @@ try {
 // Takes quarantined messages and frees them at once.
 class TFreeingQuarantine : public IQuarantine {
  public:
-  void Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry&) override { msg.reset(); }
+  bool Quarantine(std::unique_ptr<TMsg> msg, const TQuarantineEntry&) override {
+    msg.reset();
+    return true;
+  }
 };
 
 // The message a script saw is gone to the quarantine (and freed) by the time
