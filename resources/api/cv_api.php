@@ -614,6 +614,511 @@ function cv_field_param($field, string $name): string
     foreach (($field['params'] ?? []) as $param) {
         if (strcasecmp((string)$param['name'], $name) === 0) {
             return (string)$param['value'];
+        }
+    }
+    return '';
+}
+
+// Common charset aliases folded to one name.
+function cv_charset_name(string $charset): string
+{
+    $c = strtolower(trim($charset, " \t\"'"));
+    $aliases = [
+        'utf8' => 'utf-8', 'latin1' => 'iso-8859-1', 'latin-1' => 'iso-8859-1', 'ascii' => 'us-ascii',
+        'sjis' => 'shift_jis', 'shift-jis' => 'shift_jis', 'x-sjis' => 'shift_jis', 'euc_jp' => 'euc-jp',
+        'x-euc-jp' => 'euc-jp', 'iso2022jp' => 'iso-2022-jp', 'euc_kr' => 'euc-kr', 'ks_c_5601-1987' => 'euc-kr',
+        'gb_2312-80' => 'gb2312', 'x-gbk' => 'gbk', 'cp1251' => 'windows-1251', 'cp1252' => 'windows-1252',
+        'koi8r' => 'koi8-r', 'big-5' => 'big5',
+    ];
+    return $aliases[$c] ?? $c;
+}
+
+function cv_to_utf8(string $text, string $charset): string
+{
+    $charset = cv_charset_name($charset);
+    if ($charset === '' || $charset === 'utf-8' || $charset === 'us-ascii') {
+        return $text;
+    }
+    $converted = @iconv($charset, 'UTF-8//IGNORE', $text);
+    return $converted === false ? $text : $converted;
+}
+
+// The decoded content of a part in UTF-8.
+function cv_part_text($part): string
+{
+    $content = (string)$part->body->content;
+    $encoding = strtolower(trim((string)$part->get_header('Content-Transfer-Encoding')));
+    if ($encoding === 'base64') {
+        $content = (string)base64_decode($content);
+    } elseif ($encoding === 'quoted-printable') {
+        $content = quoted_printable_decode($content);
+    }
+    $charset = cv_field_param($part->header->get_field('Content-Type'), 'charset');
+    return cv_to_utf8(substr($content, 0, CV_MAX_TEXT), $charset);
+}
+
+// The media type of a part, lower case ("text/plain" without a field).
+function cv_part_type($part): string
+{
+    $field = $part->header->get_field('Content-Type');
+    return isset($field['type']) ? strtolower((string)$field['type']) : 'text/plain';
+}
+
+// Every leaf part of the message, depth first, with its path of indexes.
+function cv_leaf_parts($msg, array $path = []): array
+{
+    $count = (int)$msg->part_count;
+    if ($count === 0) {
+        return [[$msg, $path]];
+    }
+    $leaves = [];
+    for ($i = 0; $i < $count; $i++) {
+        foreach (cv_leaf_parts($msg->get_part($i), array_merge($path, [$i])) as $leaf) {
+            $leaves[] = $leaf;
+        }
+    }
+    return $leaves;
+}
+
+// The first text part of a type that is not an attachment, or null.
+function cv_text_part($msg, string $type)
+{
+    foreach (cv_leaf_parts($msg) as [$part]) {
+        if (!$part->is_attachment && cv_part_type($part) === $type) {
+            return $part;
+        }
+    }
+    return null;
+}
+
+function cv_html_to_text(string $html): string
+{
+    $html = preg_replace('~<(script|style)\b.*?</\1\s*>~is', ' ', $html) ?? $html;
+    return html_entity_decode(strip_tags($html), ENT_QUOTES | ENT_HTML5, 'UTF-8');
+}
+
+// The message's plain and HTML text (tags removed and entities decoded when
+// asked, or when there is no plain part) against the rows.
+function cv_check_msg_text($msg, $list, $any = 0, $anycase = 0, $strip_tags = 0): bool
+{
+    if (!($msg instanceof cv_class)) {
+        return false;
+    }
+    $plain = cv_text_part($msg, 'text/plain');
+    $html = cv_text_part($msg, 'text/html');
+    $texts = [];
+    if ($plain !== null) {
+        $texts[] = cv_part_text($plain);
+    }
+    if ($html !== null) {
+        $text = cv_part_text($html);
+        $texts[] = ($strip_tags || $plain === null) ? cv_html_to_text($text) : $text;
+    }
+    return $texts !== [] && cv_check_values($texts, $list, $any, $anycase);
+}
+
+// Every field of that name, unfolded and with its encoded words decoded.
+function cv_field_values($msg, string $name): array
+{
+    $values = [];
+    $header = $msg->header;
+    $count = (int)$header->field_count;
+    for ($i = 0; $i < $count; $i++) {
+        $field = $header->get_field_by_index($i);
+        if (isset($field['name']) && strcasecmp($field['name'], $name) === 0) {
+            $value = trim((string)$field['value']);
+            $decoded = @iconv_mime_decode($value, ICONV_MIME_DECODE_CONTINUE_ON_ERROR, 'UTF-8');
+            $values[] = $decoded === false ? $value : $decoded;
+        }
+    }
+    return $values;
+}
+
+// Rows "Field-Name|subc|value" on the message's header fields.
+function cv_check_field($msg, $list, $any = 0, $anycase = 0): bool
+{
+    $rows = cv_list_rows($list);
+    if (!($msg instanceof cv_class) || $rows === null || $rows === []) {
+        return false;
+    }
+    foreach ($rows as $row) {
+        $parts = explode('|', (string)$row, 3);
+        $values = cv_field_values($msg, trim($parts[0]));
+        $hit = cv_row_test($values === [] ? [''] : $values, $values !== [], trim($parts[1] ?? ''), $parts[2] ?? '',
+            (bool)$anycase);
+        if ($any && $hit) {
+            return true;
+        }
+        if (!$any && !$hit) {
+            return false;
+        }
+    }
+    return !$any;
+}
+
+// Rows on the whole header, unfolded.
+function cv_check_header_text($msg, $list, $any = 0, $anycase = 0): bool
+{
+    if (!($msg instanceof cv_class)) {
+        return false;
+    }
+    $text = preg_replace('~\r?\n(?=[ \t])~', '', (string)$msg->header->as_text);
+    return cv_check_values([(string)$text], $list, $any, $anycase);
+}
+
+// The charsets a message uses: its text parts' and those of encoded words in
+// Subject and From.
+function cv_msg_charsets($msg): array
+{
+    $found = [];
+    foreach (cv_leaf_parts($msg) as [$part]) {
+        if (strncmp(cv_part_type($part), 'text/', 5) === 0) {
+            $charset = cv_field_param($part->header->get_field('Content-Type'), 'charset');
+            if ($charset !== '') {
+                $found[cv_charset_name($charset)] = true;
+            }
+        }
+    }
+    foreach (['Subject', 'From'] as $name) {
+        $value = (string)$msg->header->get_field_value($name);
+        if (preg_match_all('~=\?([^?*]+)(\*[^?]*)?\?[bBqQ]\?~', $value, $m)) {
+            foreach ($m[1] as $charset) {
+                $found[cv_charset_name($charset)] = true;
+            }
+        }
+    }
+    return array_keys($found);
+}
+
+// The first of the message's charsets found in the list ("|"-joined or an
+// array), else false.
+function cv_check_charset($msg, $charsets)
+{
+    if (!($msg instanceof cv_class)) {
+        return false;
+    }
+    $wanted = [];
+    foreach (is_array($charsets) ? $charsets : explode('|', (string)$charsets) as $charset) {
+        if (trim((string)$charset) !== '') {
+            $wanted[cv_charset_name((string)$charset)] = true;
+        }
+    }
+    foreach (cv_msg_charsets($msg) as $charset) {
+        if (isset($wanted[$charset])) {
+            return $charset;
+        }
+    }
+    return false;
+}
+
+// Names of the files in a ZIP archive, from its central directory (nothing
+// is unpacked), and whether one is encrypted. Null when it is no archive.
+function cv_zip_names(string $data, bool &$encrypted = false): ?array
+{
+    $end = strrpos($data, "PK\x05\x06");
+    if ($end === false || strlen($data) - $end < 22) {
+        return null;
+    }
+    $eocd = unpack('vdisk/vcdisk/ventries/vtotal/Vsize/Voffset', substr($data, $end + 4, 16));
+    $pos = (int)$eocd['offset'];
+    $names = [];
+    for ($i = 0; $i < (int)$eocd['total'] && $i < 10000; $i++) {
+        if (substr($data, $pos, 4) !== "PK\x01\x02" || $pos + 46 > strlen($data)) {
+            break;
+        }
+        $entry = unpack('vflags', substr($data, $pos + 8, 2)) + unpack('vname/vextra/vcomment', substr($data, $pos + 28, 6));
+        $encrypted = $encrypted || ($entry['flags'] & 1) === 1;
+        $names[] = substr($data, $pos + 46, $entry['name']);
+        $pos += 46 + $entry['name'] + $entry['extra'] + $entry['comment'];
+    }
+    return $names;
+}
+
+// A name against a pattern: "." and letters or digits is an extension,
+// matched at the end after trailing dots and spaces; anything else a
+// case-insensitive regular expression.
+function cv_name_matches(string $name, string $pattern): bool
+{
+    $pattern = trim($pattern);
+    if ($pattern === '') {
+        return false;
+    }
+    if (preg_match('~^\.[A-Za-z0-9]+$~', $pattern)) {
+        $bare = strtolower(rtrim($name, ". \t"));
+        return substr($bare, -strlen($pattern)) === strtolower($pattern);
+    }
+    $result = @preg_match(cv_pattern($pattern, true), $name);
+    if ($result === false) {
+        cv_log_once('regex:' . $pattern, '!Invalid regular expression: ' . $pattern);
+        return false;
+    }
+    return $result === 1;
+}
+
+// The attachments of a message, depth first: name, path of part indexes, and
+// the names inside a ZIP archive (with $recursive).
+function cv_find_attachments($msg, $patterns = null, bool $recursive = true): array
+{
+    $found = [];
+    if (!($msg instanceof cv_class)) {
+        return $found;
+    }
+    $patterns = $patterns === null ? null : (is_array($patterns) ? $patterns : explode('|', (string)$patterns));
+    foreach (cv_leaf_parts($msg) as [$part, $path]) {
+        $name = (string)$part->filename;
+        if (!$part->is_attachment && $name === '') {
+            continue;
+        }
+        $names = [$name];
+        $encrypted = false;
+        if ($recursive && preg_match('~\.zip$~i', rtrim($name, '. '))) {
+            $content = (string)$part->body->content;
+            if (strtolower(trim((string)$part->get_header('Content-Transfer-Encoding'))) === 'base64') {
+                $content = (string)base64_decode($content);
+            }
+            $names = array_merge($names, cv_zip_names($content, $encrypted) ?? []);
+        }
+        $match = null;
+        foreach ($names as $one) {
+            foreach ($patterns ?? ['~.~'] as $pattern) {
+                if ($patterns === null || cv_name_matches($one, (string)$pattern)) {
+                    $match = $one;
+                    break 2;
+                }
+            }
+        }
+        if ($match !== null) {
+            $found[] = ['name' => $match, 'file' => $name, 'path' => $path, 'encrypted' => $encrypted];
+        }
+    }
+    return $found;
+}
+
+// The first attachment name (or name inside a ZIP) that matches, else false.
+function cv_scan_attachments($msg, $patterns, $recursive = true)
+{
+    $found = cv_find_attachments($msg, $patterns, (bool)$recursive);
+    return $found === [] ? false : $found[0]['name'];
+}
+
+// A text/plain part made from a note.
+function cv_note_text(string $note): string
+{
+    return "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        . quoted_printable_encode($note) . "\r\n";
+}
+
+// Removes the attachments that match (all with null), last first; with a
+// note, each removed one is replaced by the note (%FILE% is its name). A
+// message that is itself one attachment gets the note as its body. Returns
+// how many were removed.
+function cv_remove_attachments($msg, $patterns = null, string $note = ''): int
+{
+    $found = cv_find_attachments($msg, $patterns);
+    $removed = 0;
+    foreach (array_reverse($found) as $hit) {
+        $path = $hit['path'];
+        $text = cv_expand($note, ['FILE' => $hit['file']]);
+        if ($path === []) {
+            $msg->header->set_field('Content-Type', 'text/plain; charset=utf-8');
+            $msg->header->set_field('Content-Transfer-Encoding', 'quoted-printable');
+            foreach (['Content-Disposition'] as $name) {
+                if ($msg->get_header($name) !== false) {
+                    $msg->header->set_field($name, 'inline');
+                }
+            }
+            $msg->body->content = quoted_printable_encode($text === '' ? 'The attachment was removed.' : $text) . "\r\n";
+            $removed++;
+            continue;
+        }
+        $index = array_pop($path);
+        $owner = $msg;
+        foreach ($path as $i) {
+            $owner = $owner->get_part($i);
+        }
+        if ($text !== '') {
+            $owner->get_part($index)->as_text = cv_note_text($text);
+        } else {
+            $owner->delete_part($index);
+        }
+        $removed++;
+    }
+    return $removed;
+}
+
+function cv_strip_all_attachments($msg): int
+{
+    return cv_remove_attachments($msg, null);
+}
+
+// Signed or encrypted mail must not be changed.
+function cv_is_sealed($msg): bool
+{
+    $type = cv_part_type($msg);
+    return $type === 'multipart/signed' || $type === 'multipart/encrypted'
+        || $type === 'application/pkcs7-mime' || $type === 'application/x-pkcs7-mime';
+}
+
+// Puts text into a text part's body, in its charset and transfer encoding.
+function cv_part_insert($part, string $text, bool $html, string $where): void
+{
+    $encoding = strtolower(trim((string)$part->get_header('Content-Transfer-Encoding')));
+    $content = (string)$part->body->content;
+    if ($encoding === 'base64') {
+        $content = (string)base64_decode($content);
+    } elseif ($encoding === 'quoted-printable') {
+        $content = quoted_printable_decode($content);
+    }
+    $charset = cv_charset_name(cv_field_param($part->header->get_field('Content-Type'), 'charset'));
+    if ($charset !== '' && $charset !== 'utf-8') {
+        $converted = @iconv('UTF-8', $charset . '//TRANSLIT', $text);
+        $text = $converted === false ? $text : $converted;
+    }
+    if ($html) {
+        if ($where === 'header' && preg_match('~<body\b[^>]*>~i', $content, $m, PREG_OFFSET_CAPTURE)) {
+            $at = $m[0][1] + strlen($m[0][0]);
+            $content = substr($content, 0, $at) . $text . substr($content, $at);
+        } elseif ($where !== 'header' && ($at = strripos($content, '</body')) !== false) {
+            $content = substr($content, 0, $at) . $text . substr($content, $at);
+        } else {
+            $content = $where === 'header' ? $text . $content : $content . $text;
+        }
+    } else {
+        if ($where === 'header') {
+            $content = $text . "\r\n" . $content;
+        } else {
+            $content = rtrim($content, "\r\n") . "\r\n\r\n" . $text . "\r\n";
+        }
+    }
+    if ($encoding === 'base64') {
+        $content = rtrim(chunk_split(base64_encode($content), 76, "\r\n"), "\r\n") . "\r\n";
+    } elseif ($encoding === 'quoted-printable') {
+        $content = quoted_printable_encode($content) . "\r\n";
+    }
+    $part->body->content = $content;
+}
+
+// Adds text to the first text/plain and text/html body parts (macros
+// expanded); false for signed or encrypted mail or when no text part was
+// found.
+function cv_add_text($msg, &$plain, &$html, $where = 'footer'): bool
+{
+    if (!($msg instanceof cv_class)) {
+        return false;
+    }
+    if (cv_is_sealed($msg)) {
+        cv_log('Signed or encrypted message left unchanged', CV_LOG_MEDIUM);
+        return false;
+    }
+    $done = false;
+    $plain_text = cv_expand((string)$plain);
+    $html_text = cv_expand((string)$html);
+    $plain_part = $plain_text === '' ? null : cv_text_part($msg, 'text/plain');
+    $html_part = $html_text === '' ? null : cv_text_part($msg, 'text/html');
+    if ($plain_part !== null) {
+        cv_part_insert($plain_part, $plain_text, false, (string)$where);
+        $done = true;
+    }
+    if ($html_part !== null) {
+        cv_part_insert($html_part, $html_text, true, (string)$where);
+        $done = true;
+    }
+    return $done;
+}
+
+// Adds the field unless one of that name is there already.
+function cv_add_header_once($msg, string $name, string $value): bool
+{
+    if (!($msg instanceof cv_class) || $msg->header->get_field_value($name) !== false) {
+        return false;
+    }
+    return (bool)$msg->header->add_field($name, $value);
+}
+
+// An RFC 2047 word for a header text that is not plain ASCII.
+function cv_header_text(string $text): string
+{
+    $text = str_replace(["\r", "\n"], ' ', $text);
+    return preg_match('~[^\x20-\x7e]~', $text) ? '=?UTF-8?B?' . base64_encode($text) . '?=' : $text;
+}
+
+// Sends a short text message through the gateway's queue.
+function cv_notify($to, $subject, $body): bool
+{
+    global $CV_SESSION;
+    $to = trim(str_replace(["\r", "\n"], '', (string)$to));
+    if ($to === '') {
+        return false;
+    }
+    $domain = (string)($CV_SESSION['local_domain'] ?? 'localhost');
+    $from = 'postmaster@' . ($domain === '' ? 'localhost' : $domain);
+    $msg = cv_object('TMsg');
+    $msg->as_text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        . "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+        . quoted_printable_encode(str_replace(["\r\n", "\r", "\n"], "\r\n", (string)$body)) . "\r\n";
+    $msg->header->add_field('From', $from, 0);
+    $msg->header->add_field('To', $to, 1);
+    $msg->header->add_field('Subject', cv_header_text((string)$subject), 2);
+    $msg->header->add_field('Date', date('r'), 3);
+    return cv_send_mail($from, $to, $msg);
+}
+
+// Puts a tag before the subject, once.
+function cv_tag_subject($msg, string $tag): void
+{
+    $tag = trim($tag);
+    if ($tag === '' || !($msg instanceof cv_class)) {
+        return;
+    }
+    $subject = (string)$msg->header->get_field_value('Subject');
+    if (strpos($subject, $tag) === false) {
+        $msg->header->set_field('Subject', $subject === '' ? $tag : $tag . ' ' . ltrim($subject));
+    }
+}
+
+// The message's plain text and its HTML text without tags, in UTF-8.
+function cv_msg_text($msg): string
+{
+    $plain = cv_text_part($msg, 'text/plain');
+    $html = cv_text_part($msg, 'text/html');
+    return ($plain !== null ? cv_part_text($plain) : '') . "\n" . ($html !== null ? cv_part_text($html) : '');
+}
+
+// A local sender address used by a client that may not send as us: not
+// authenticated, not on a local network or one of `networks`, and (with
+// `spf_pass`) not passed by SPF.
+function cv_spoofed_sender(string $address, string $networks, bool $spf_pass): bool
+{
+    global $CV_SESSION;
+    if (strpos($address, '@') === false || !cv_local_addr($address)) {
+        return false;
+    }
+    if (!empty($CV_SESSION['is_auth']) || !empty($CV_SESSION['is_ip_local'])) {
+        return false;
+    }
+    $ip = (string)($CV_SESSION['client_ip'] ?? '');
+    if (trim($networks) !== '' && cv_ip_in_list($ip, $networks)) {
+        return false;
+    }
+    if ($spf_pass && function_exists('spf_result') && spf_result($address) === SPF_PASS) {
+        return false;
+    }
+    return true;
+}
+
+// The longest line of a text, trimmed: what tells that a text was added.
+function cv_longest_line(string $text): string
+{
+    $best = '';
+    foreach (preg_split('~\r\n|\r|\n~', $text) as $line) {
+        $line = trim($line);
+        if (strlen($line) > strlen($best)) {
+            $best = $line;
+        }
+    }
+    return $best;
+}
+
 // --- DNS and envelope checks ------------------------------------------------------
 
 // Loopback, RFC 1918, link-local and CGNAT addresses: never asked about.
@@ -939,194 +1444,6 @@ function cv_helo_failure(array $checks, string $patterns = ''): string
     return '';
 }
 
-// Common charset aliases folded to one name.
-function cv_charset_name(string $charset): string
-{
-    $c = strtolower(trim($charset, " \t\"'"));
-    $aliases = [
-        'utf8' => 'utf-8', 'latin1' => 'iso-8859-1', 'latin-1' => 'iso-8859-1', 'ascii' => 'us-ascii',
-        'sjis' => 'shift_jis', 'shift-jis' => 'shift_jis', 'x-sjis' => 'shift_jis', 'euc_jp' => 'euc-jp',
-        'x-euc-jp' => 'euc-jp', 'iso2022jp' => 'iso-2022-jp', 'euc_kr' => 'euc-kr', 'ks_c_5601-1987' => 'euc-kr',
-        'gb_2312-80' => 'gb2312', 'x-gbk' => 'gbk', 'cp1251' => 'windows-1251', 'cp1252' => 'windows-1252',
-        'koi8r' => 'koi8-r', 'big-5' => 'big5',
-    ];
-    return $aliases[$c] ?? $c;
-}
-
-function cv_to_utf8(string $text, string $charset): string
-{
-    $charset = cv_charset_name($charset);
-    if ($charset === '' || $charset === 'utf-8' || $charset === 'us-ascii') {
-        return $text;
-    }
-    $converted = @iconv($charset, 'UTF-8//IGNORE', $text);
-    return $converted === false ? $text : $converted;
-}
-
-// The decoded content of a part in UTF-8.
-function cv_part_text($part): string
-{
-    $content = (string)$part->body->content;
-    $encoding = strtolower(trim((string)$part->get_header('Content-Transfer-Encoding')));
-    if ($encoding === 'base64') {
-        $content = (string)base64_decode($content);
-    } elseif ($encoding === 'quoted-printable') {
-        $content = quoted_printable_decode($content);
-    }
-    $charset = cv_field_param($part->header->get_field('Content-Type'), 'charset');
-    return cv_to_utf8(substr($content, 0, CV_MAX_TEXT), $charset);
-}
-
-// The media type of a part, lower case ("text/plain" without a field).
-function cv_part_type($part): string
-{
-    $field = $part->header->get_field('Content-Type');
-    return isset($field['type']) ? strtolower((string)$field['type']) : 'text/plain';
-}
-
-// Every leaf part of the message, depth first, with its path of indexes.
-function cv_leaf_parts($msg, array $path = []): array
-{
-    $count = (int)$msg->part_count;
-    if ($count === 0) {
-        return [[$msg, $path]];
-    }
-    $leaves = [];
-    for ($i = 0; $i < $count; $i++) {
-        foreach (cv_leaf_parts($msg->get_part($i), array_merge($path, [$i])) as $leaf) {
-            $leaves[] = $leaf;
-        }
-    }
-    return $leaves;
-}
-
-// The first text part of a type that is not an attachment, or null.
-function cv_text_part($msg, string $type)
-{
-    foreach (cv_leaf_parts($msg) as [$part]) {
-        if (!$part->is_attachment && cv_part_type($part) === $type) {
-            return $part;
-        }
-    }
-    return null;
-}
-
-function cv_html_to_text(string $html): string
-{
-    $html = preg_replace('~<(script|style)\b.*?</\1\s*>~is', ' ', $html) ?? $html;
-    return html_entity_decode(strip_tags($html), ENT_QUOTES | ENT_HTML5, 'UTF-8');
-}
-
-// The message's plain and HTML text (tags removed and entities decoded when
-// asked, or when there is no plain part) against the rows.
-function cv_check_msg_text($msg, $list, $any = 0, $anycase = 0, $strip_tags = 0): bool
-{
-    if (!($msg instanceof cv_class)) {
-        return false;
-    }
-    $plain = cv_text_part($msg, 'text/plain');
-    $html = cv_text_part($msg, 'text/html');
-    $texts = [];
-    if ($plain !== null) {
-        $texts[] = cv_part_text($plain);
-    }
-    if ($html !== null) {
-        $text = cv_part_text($html);
-        $texts[] = ($strip_tags || $plain === null) ? cv_html_to_text($text) : $text;
-    }
-    return $texts !== [] && cv_check_values($texts, $list, $any, $anycase);
-}
-
-// Every field of that name, unfolded and with its encoded words decoded.
-function cv_field_values($msg, string $name): array
-{
-    $values = [];
-    $header = $msg->header;
-    $count = (int)$header->field_count;
-    for ($i = 0; $i < $count; $i++) {
-        $field = $header->get_field_by_index($i);
-        if (isset($field['name']) && strcasecmp($field['name'], $name) === 0) {
-            $value = trim((string)$field['value']);
-            $decoded = @iconv_mime_decode($value, ICONV_MIME_DECODE_CONTINUE_ON_ERROR, 'UTF-8');
-            $values[] = $decoded === false ? $value : $decoded;
-        }
-    }
-    return $values;
-}
-
-// Rows "Field-Name|subc|value" on the message's header fields.
-function cv_check_field($msg, $list, $any = 0, $anycase = 0): bool
-{
-    $rows = cv_list_rows($list);
-    if (!($msg instanceof cv_class) || $rows === null || $rows === []) {
-        return false;
-    }
-    foreach ($rows as $row) {
-        $parts = explode('|', (string)$row, 3);
-        $values = cv_field_values($msg, trim($parts[0]));
-        $hit = cv_row_test($values === [] ? [''] : $values, $values !== [], trim($parts[1] ?? ''), $parts[2] ?? '',
-            (bool)$anycase);
-        if ($any && $hit) {
-            return true;
-        }
-        if (!$any && !$hit) {
-            return false;
-        }
-    }
-    return !$any;
-}
-
-// Rows on the whole header, unfolded.
-function cv_check_header_text($msg, $list, $any = 0, $anycase = 0): bool
-{
-    if (!($msg instanceof cv_class)) {
-        return false;
-    }
-    $text = preg_replace('~\r?\n(?=[ \t])~', '', (string)$msg->header->as_text);
-    return cv_check_values([(string)$text], $list, $any, $anycase);
-}
-
-// The charsets a message uses: its text parts' and those of encoded words in
-// Subject and From.
-function cv_msg_charsets($msg): array
-{
-    $found = [];
-    foreach (cv_leaf_parts($msg) as [$part]) {
-        if (strncmp(cv_part_type($part), 'text/', 5) === 0) {
-            $charset = cv_field_param($part->header->get_field('Content-Type'), 'charset');
-            if ($charset !== '') {
-                $found[cv_charset_name($charset)] = true;
-            }
-        }
-    }
-    foreach (['Subject', 'From'] as $name) {
-        $value = (string)$msg->header->get_field_value($name);
-        if (preg_match_all('~=\?([^?*]+)(\*[^?]*)?\?[bBqQ]\?~', $value, $m)) {
-            foreach ($m[1] as $charset) {
-                $found[cv_charset_name($charset)] = true;
-            }
-        }
-    }
-    return array_keys($found);
-}
-
-// The first of the message's charsets found in the list ("|"-joined or an
-// array), else false.
-function cv_check_charset($msg, $charsets)
-{
-    if (!($msg instanceof cv_class)) {
-        return false;
-    }
-    $wanted = [];
-    foreach (is_array($charsets) ? $charsets : explode('|', (string)$charsets) as $charset) {
-        if (trim((string)$charset) !== '') {
-            $wanted[cv_charset_name((string)$charset)] = true;
-        }
-    }
-    foreach (cv_msg_charsets($msg) as $charset) {
-        if (isset($wanted[$charset])) {
-            return $charset;
-        }
 // The sender domain in DNS: "ok", "nxdomain" (neither MX nor address),
 // "nullmx" (RFC 7505) or "tempfail".
 function cv_sender_domain_state(string $domain): string
@@ -1190,313 +1507,6 @@ function cv_greylist_suspicious(): bool
     return false;
 }
 
-// Names of the files in a ZIP archive, from its central directory (nothing
-// is unpacked), and whether one is encrypted. Null when it is no archive.
-function cv_zip_names(string $data, bool &$encrypted = false): ?array
-{
-    $end = strrpos($data, "PK\x05\x06");
-    if ($end === false || strlen($data) - $end < 22) {
-        return null;
-    }
-    $eocd = unpack('vdisk/vcdisk/ventries/vtotal/Vsize/Voffset', substr($data, $end + 4, 16));
-    $pos = (int)$eocd['offset'];
-    $names = [];
-    for ($i = 0; $i < (int)$eocd['total'] && $i < 10000; $i++) {
-        if (substr($data, $pos, 4) !== "PK\x01\x02" || $pos + 46 > strlen($data)) {
-            break;
-        }
-        $entry = unpack('vflags', substr($data, $pos + 8, 2)) + unpack('vname/vextra/vcomment', substr($data, $pos + 28, 6));
-        $encrypted = $encrypted || ($entry['flags'] & 1) === 1;
-        $names[] = substr($data, $pos + 46, $entry['name']);
-        $pos += 46 + $entry['name'] + $entry['extra'] + $entry['comment'];
-    }
-    return $names;
-}
-
-// A name against a pattern: "." and letters or digits is an extension,
-// matched at the end after trailing dots and spaces; anything else a
-// case-insensitive regular expression.
-function cv_name_matches(string $name, string $pattern): bool
-{
-    $pattern = trim($pattern);
-    if ($pattern === '') {
-        return false;
-    }
-    if (preg_match('~^\.[A-Za-z0-9]+$~', $pattern)) {
-        $bare = strtolower(rtrim($name, ". \t"));
-        return substr($bare, -strlen($pattern)) === strtolower($pattern);
-    }
-    $result = @preg_match(cv_pattern($pattern, true), $name);
-    if ($result === false) {
-        cv_log_once('regex:' . $pattern, '!Invalid regular expression: ' . $pattern);
-        return false;
-    }
-    return $result === 1;
-}
-
-// The attachments of a message, depth first: name, path of part indexes, and
-// the names inside a ZIP archive (with $recursive).
-function cv_find_attachments($msg, $patterns = null, bool $recursive = true): array
-{
-    $found = [];
-    if (!($msg instanceof cv_class)) {
-        return $found;
-    }
-    $patterns = $patterns === null ? null : (is_array($patterns) ? $patterns : explode('|', (string)$patterns));
-    foreach (cv_leaf_parts($msg) as [$part, $path]) {
-        $name = (string)$part->filename;
-        if (!$part->is_attachment && $name === '') {
-            continue;
-        }
-        $names = [$name];
-        $encrypted = false;
-        if ($recursive && preg_match('~\.zip$~i', rtrim($name, '. '))) {
-            $content = (string)$part->body->content;
-            if (strtolower(trim((string)$part->get_header('Content-Transfer-Encoding'))) === 'base64') {
-                $content = (string)base64_decode($content);
-            }
-            $names = array_merge($names, cv_zip_names($content, $encrypted) ?? []);
-        }
-        $match = null;
-        foreach ($names as $one) {
-            foreach ($patterns ?? ['~.~'] as $pattern) {
-                if ($patterns === null || cv_name_matches($one, (string)$pattern)) {
-                    $match = $one;
-                    break 2;
-                }
-            }
-        }
-        if ($match !== null) {
-            $found[] = ['name' => $match, 'file' => $name, 'path' => $path, 'encrypted' => $encrypted];
-        }
-    }
-    return $found;
-}
-
-// The first attachment name (or name inside a ZIP) that matches, else false.
-function cv_scan_attachments($msg, $patterns, $recursive = true)
-{
-    $found = cv_find_attachments($msg, $patterns, (bool)$recursive);
-    return $found === [] ? false : $found[0]['name'];
-}
-
-// A text/plain part made from a note.
-function cv_note_text(string $note): string
-{
-    return "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-        . quoted_printable_encode($note) . "\r\n";
-}
-
-// Removes the attachments that match (all with null), last first; with a
-// note, each removed one is replaced by the note (%FILE% is its name). A
-// message that is itself one attachment gets the note as its body. Returns
-// how many were removed.
-function cv_remove_attachments($msg, $patterns = null, string $note = ''): int
-{
-    $found = cv_find_attachments($msg, $patterns);
-    $removed = 0;
-    foreach (array_reverse($found) as $hit) {
-        $path = $hit['path'];
-        $text = cv_expand($note, ['FILE' => $hit['file']]);
-        if ($path === []) {
-            $msg->header->set_field('Content-Type', 'text/plain; charset=utf-8');
-            $msg->header->set_field('Content-Transfer-Encoding', 'quoted-printable');
-            foreach (['Content-Disposition'] as $name) {
-                if ($msg->get_header($name) !== false) {
-                    $msg->header->set_field($name, 'inline');
-                }
-            }
-            $msg->body->content = quoted_printable_encode($text === '' ? 'The attachment was removed.' : $text) . "\r\n";
-            $removed++;
-            continue;
-        }
-        $index = array_pop($path);
-        $owner = $msg;
-        foreach ($path as $i) {
-            $owner = $owner->get_part($i);
-        }
-        if ($text !== '') {
-            $owner->get_part($index)->as_text = cv_note_text($text);
-        } else {
-            $owner->delete_part($index);
-        }
-        $removed++;
-    }
-    return $removed;
-}
-
-function cv_strip_all_attachments($msg): int
-{
-    return cv_remove_attachments($msg, null);
-}
-
-// Signed or encrypted mail must not be changed.
-function cv_is_sealed($msg): bool
-{
-    $type = cv_part_type($msg);
-    return $type === 'multipart/signed' || $type === 'multipart/encrypted'
-        || $type === 'application/pkcs7-mime' || $type === 'application/x-pkcs7-mime';
-}
-
-// Puts text into a text part's body, in its charset and transfer encoding.
-function cv_part_insert($part, string $text, bool $html, string $where): void
-{
-    $encoding = strtolower(trim((string)$part->get_header('Content-Transfer-Encoding')));
-    $content = (string)$part->body->content;
-    if ($encoding === 'base64') {
-        $content = (string)base64_decode($content);
-    } elseif ($encoding === 'quoted-printable') {
-        $content = quoted_printable_decode($content);
-    }
-    $charset = cv_charset_name(cv_field_param($part->header->get_field('Content-Type'), 'charset'));
-    if ($charset !== '' && $charset !== 'utf-8') {
-        $converted = @iconv('UTF-8', $charset . '//TRANSLIT', $text);
-        $text = $converted === false ? $text : $converted;
-    }
-    if ($html) {
-        if ($where === 'header' && preg_match('~<body\b[^>]*>~i', $content, $m, PREG_OFFSET_CAPTURE)) {
-            $at = $m[0][1] + strlen($m[0][0]);
-            $content = substr($content, 0, $at) . $text . substr($content, $at);
-        } elseif ($where !== 'header' && ($at = strripos($content, '</body')) !== false) {
-            $content = substr($content, 0, $at) . $text . substr($content, $at);
-        } else {
-            $content = $where === 'header' ? $text . $content : $content . $text;
-        }
-    } else {
-        if ($where === 'header') {
-            $content = $text . "\r\n" . $content;
-        } else {
-            $content = rtrim($content, "\r\n") . "\r\n\r\n" . $text . "\r\n";
-        }
-    }
-    if ($encoding === 'base64') {
-        $content = rtrim(chunk_split(base64_encode($content), 76, "\r\n"), "\r\n") . "\r\n";
-    } elseif ($encoding === 'quoted-printable') {
-        $content = quoted_printable_encode($content) . "\r\n";
-    }
-    $part->body->content = $content;
-}
-
-// Adds text to the first text/plain and text/html body parts (macros
-// expanded); false for signed or encrypted mail or when no text part was
-// found.
-function cv_add_text($msg, &$plain, &$html, $where = 'footer'): bool
-{
-    if (!($msg instanceof cv_class)) {
-        return false;
-    }
-    if (cv_is_sealed($msg)) {
-        cv_log('Signed or encrypted message left unchanged', CV_LOG_MEDIUM);
-        return false;
-    }
-    $done = false;
-    $plain_text = cv_expand((string)$plain);
-    $html_text = cv_expand((string)$html);
-    $plain_part = $plain_text === '' ? null : cv_text_part($msg, 'text/plain');
-    $html_part = $html_text === '' ? null : cv_text_part($msg, 'text/html');
-    if ($plain_part !== null) {
-        cv_part_insert($plain_part, $plain_text, false, (string)$where);
-        $done = true;
-    }
-    if ($html_part !== null) {
-        cv_part_insert($html_part, $html_text, true, (string)$where);
-        $done = true;
-    }
-    return $done;
-}
-
-// Adds the field unless one of that name is there already.
-function cv_add_header_once($msg, string $name, string $value): bool
-{
-    if (!($msg instanceof cv_class) || $msg->header->get_field_value($name) !== false) {
-        return false;
-    }
-    return (bool)$msg->header->add_field($name, $value);
-}
-
-// An RFC 2047 word for a header text that is not plain ASCII.
-function cv_header_text(string $text): string
-{
-    $text = str_replace(["\r", "\n"], ' ', $text);
-    return preg_match('~[^\x20-\x7e]~', $text) ? '=?UTF-8?B?' . base64_encode($text) . '?=' : $text;
-}
-
-// Sends a short text message through the gateway's queue.
-function cv_notify($to, $subject, $body): bool
-{
-    global $CV_SESSION;
-    $to = trim(str_replace(["\r", "\n"], '', (string)$to));
-    if ($to === '') {
-        return false;
-    }
-    $domain = (string)($CV_SESSION['local_domain'] ?? 'localhost');
-    $from = 'postmaster@' . ($domain === '' ? 'localhost' : $domain);
-    $msg = cv_object('TMsg');
-    $msg->as_text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        . "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-        . quoted_printable_encode(str_replace(["\r\n", "\r", "\n"], "\r\n", (string)$body)) . "\r\n";
-    $msg->header->add_field('From', $from, 0);
-    $msg->header->add_field('To', $to, 1);
-    $msg->header->add_field('Subject', cv_header_text((string)$subject), 2);
-    $msg->header->add_field('Date', date('r'), 3);
-    return cv_send_mail($from, $to, $msg);
-}
-
-// Puts a tag before the subject, once.
-function cv_tag_subject($msg, string $tag): void
-{
-    $tag = trim($tag);
-    if ($tag === '' || !($msg instanceof cv_class)) {
-        return;
-    }
-    $subject = (string)$msg->header->get_field_value('Subject');
-    if (strpos($subject, $tag) === false) {
-        $msg->header->set_field('Subject', $subject === '' ? $tag : $tag . ' ' . ltrim($subject));
-    }
-}
-
-// The message's plain text and its HTML text without tags, in UTF-8.
-function cv_msg_text($msg): string
-{
-    $plain = cv_text_part($msg, 'text/plain');
-    $html = cv_text_part($msg, 'text/html');
-    return ($plain !== null ? cv_part_text($plain) : '') . "\n" . ($html !== null ? cv_part_text($html) : '');
-}
-
-// A local sender address used by a client that may not send as us: not
-// authenticated, not on a local network or one of `networks`, and (with
-// `spf_pass`) not passed by SPF.
-function cv_spoofed_sender(string $address, string $networks, bool $spf_pass): bool
-{
-    global $CV_SESSION;
-    if (strpos($address, '@') === false || !cv_local_addr($address)) {
-        return false;
-    }
-    if (!empty($CV_SESSION['is_auth']) || !empty($CV_SESSION['is_ip_local'])) {
-        return false;
-    }
-    $ip = (string)($CV_SESSION['client_ip'] ?? '');
-    if (trim($networks) !== '' && cv_ip_in_list($ip, $networks)) {
-        return false;
-    }
-    if ($spf_pass && function_exists('spf_result') && spf_result($address) === SPF_PASS) {
-        return false;
-    }
-    return true;
-}
-
-// The longest line of a text, trimmed: what tells that a text was added.
-function cv_longest_line(string $text): string
-{
-    $best = '';
-    foreach (preg_split('~\r\n|\r|\n~', $text) as $line) {
-        $line = trim($line);
-        if (strlen($line) > strlen($best)) {
-            $best = $line;
-        }
-    }
-    return $best;
-}
 // Greylisting of one triplet (client network, sender, recipient): true when
 // the recipient is to be refused for now. The state lives in the e-mail
 // list under "<24 hex digits of sha1>@greylist.invalid": unknown -> added as
