@@ -66,8 +66,8 @@ switch ($CV_SESSION['command_name']) {
   ASSERT_TRUE(tarpitted.Connect(port));
   tarpitted.Reply();
   tarpitted.Send("XSLOW\r\n");
-  EXPECT_TRUE(tarpitted.Closed());
-  EXPECT_TRUE(gateway.LogHas("Tarpit"));
+  // Handed to the tarpit: held there, fed slowly, never answered.
+  EXPECT_TRUE(WaitUntil([&] { return gateway.LogHas("Tarpit"); }));
 }
 
 TEST_F(ScriptHostTest, SwaksSessionRefusedByTheSenderScript) {
