@@ -51,7 +51,6 @@ for side in on off; do
     sleep 0.1
   done
 done
-done
 
 echo "History figures: gateways on 127.0.0.1:$on_port (history on) and :$off_port (history off)"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
