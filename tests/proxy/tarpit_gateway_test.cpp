@@ -172,7 +172,9 @@ TEST_F(TarpitGateway, EngineStopClosesHeldClientsAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return gateway.engine->TarpitThr->Connections() == kClients; }));
   const auto start = TClock::now();
   gateway.engine->Stop();
-  if (kTimed) EXPECT_LT(TClock::now() - start, 2s);
+  if (kTimed) {
+    EXPECT_LT(TClock::now() - start, 2s);
+  }
   int closed = 0;
   for (auto& client : clients) closed += client->Closed(1000) ? 1 : 0;
   EXPECT_EQ(closed, kClients);
