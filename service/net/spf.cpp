@@ -146,15 +146,16 @@ bool ValidMacroString(std::string_view text, bool explanation) {
   return ExpandSpfMacros(text, none, explanation).has_value();
 }
 
-// domain-spec = macro-string domain-end; domain-end = ( "." toplabel [ "." ] ) / macro-expand
-bool ValidDomainSpec(std::string_view spec) {
-  if (spec.empty() || !ValidMacroString(spec, false)) return false;
-  if (spec.back() == '}') {
+// A target domain: macro text that ends in a macro or in "." and a top
+// label (with an optional final ".").
+bool ValidTargetDomain(std::string_view target) {
+  if (target.empty() || !ValidMacroString(target, false)) return false;
+  if (target.back() == '}') {
     // Ends in a macro-expand unless the brace belongs to a literal; the
     // expander accepted the string, so a closing brace ends a macro.
-    return spec.find("%{") != std::string_view::npos;
+    return target.find("%{") != std::string_view::npos;
   }
-  std::string_view rest = spec;
+  std::string_view rest = target;
   if (rest.back() == '.') rest.remove_suffix(1);
   const size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -340,12 +341,12 @@ bool ParseSpfRecord(std::string_view record, TSpfRecord& out, std::string& error
           error = "repeated " + name + " modifier";
           return false;
         }
-        if (!ValidDomainSpec(value)) {
+        if (!ValidTargetDomain(value)) {
           error = "invalid domain in \"" + term.text + "\"";
           return false;
         }
         term.kind = name == "redirect" ? TSpfTerm::Redirect : TSpfTerm::Exp;
-        term.domainSpec = std::string(value);
+        term.targetDomain = std::string(value);
         slot = std::move(term);
       } else if (!ValidMacroString(value, false)) {
         error = "invalid modifier \"" + term.text + "\"";
@@ -369,20 +370,20 @@ bool ParseSpfRecord(std::string_view record, TSpfRecord& out, std::string& error
       ok = nameEnd == std::string_view::npos;
     } else if (name == "include" || name == "exists") {
       term.kind = name == "include" ? TSpfTerm::Include : TSpfTerm::Exists;
-      ok = hasColon && ValidDomainSpec(arg);
-      term.domainSpec = std::string(arg);
+      ok = hasColon && ValidTargetDomain(arg);
+      term.targetDomain = std::string(arg);
     } else if (name == "a" || name == "mx") {
       term.kind = name == "a" ? TSpfTerm::A : TSpfTerm::Mx;
       if (!hasColon && !arg.empty() && arg.front() != '/') ok = false;
       ok = ok && SplitDualCidr(arg, term, true);
       // Without a domain the rest must be the lengths alone ("a/24", "a//64").
       if (ok && !hasColon && !arg.empty()) ok = false;
-      if (ok && hasColon) ok = ValidDomainSpec(arg);
-      term.domainSpec = std::string(arg);
+      if (ok && hasColon) ok = ValidTargetDomain(arg);
+      term.targetDomain = std::string(arg);
     } else if (name == "ptr") {
       term.kind = TSpfTerm::Ptr;
-      if (nameEnd != std::string_view::npos) ok = hasColon && ValidDomainSpec(arg);
-      term.domainSpec = std::string(arg);
+      if (nameEnd != std::string_view::npos) ok = hasColon && ValidTargetDomain(arg);
+      term.targetDomain = std::string(arg);
     } else if (name == "ip4" || name == "ip6") {
       const bool v6 = name == "ip6";
       term.kind = v6 ? TSpfTerm::Ip6 : TSpfTerm::Ip4;
@@ -510,15 +511,15 @@ class TSpfCheck {
     return TSpfResult::TempError;
   }
 
-  // The target of a term: its expanded domain-spec, or the current domain.
+  // The domain a term names, expanded, or the current domain.
   std::optional<std::string> Target(const TSpfTerm& term, const TSpfMacroContext& context) {
-    if (term.domainSpec.empty()) return context.domain;
+    if (term.targetDomain.empty()) return context.domain;
     TSpfMacroContext c = context;
-    if (term.domainSpec.find("%{p") != std::string::npos ||
-        term.domainSpec.find("%{P") != std::string::npos) {
+    if (term.targetDomain.find("%{p") != std::string::npos ||
+        term.targetDomain.find("%{P") != std::string::npos) {
       c.validatedName = ValidatedName(context.domain, true);
     }
-    const auto expanded = ExpandSpfMacros(term.domainSpec, c, false);
+    const auto expanded = ExpandSpfMacros(term.targetDomain, c, false);
     if (!expanded) return std::nullopt;
     return Shorten(*expanded);
   }

@@ -75,8 +75,8 @@ TSpfOutcome CheckSpf(ISpfResolver& resolver, const TSpfRequest& request);
 struct TSpfTerm {
   enum TKind { All, Include, A, Mx, Ptr, Ip4, Ip6, Exists, Redirect, Exp, Unknown } kind = Unknown;
   char qualifier = '+';
-  std::string text;  // the term as written
-  std::string domainSpec;
+  std::string text;              // the term as written
+  std::string targetDomain;      // as written, macros unexpanded
   std::vector<uint8_t> address;  // ip4 (4 bytes) / ip6 (16 bytes)
   int cidr4 = 32;
   int cidr6 = 128;

@@ -39,11 +39,11 @@ std::chrono::system_clock::time_point At(int hour, int minute, int second) {
 
 // A finished session's record with one message entry per (from, to,
 // subject, qid).
-struct TMsgSpec {
+struct TMsgFacts {
   std::string from, to, subject, qid;
   int64_t size = 100;
 };
-std::unique_ptr<TSessionHistory> Record(const std::string& sid, const std::vector<TMsgSpec>& msgs,
+std::unique_ptr<TSessionHistory> Record(const std::string& sid, const std::vector<TMsgFacts>& msgs,
                                         const std::string& ip = "10.0.0.1") {
   auto record = std::make_unique<TSessionHistory>();
   record->dt = At(9, 30, 45);
@@ -52,18 +52,18 @@ std::unique_ptr<TSessionHistory> Record(const std::string& sid, const std::vecto
   info.append_attribute("sid").set_value(sid.c_str());
   info.append_attribute("cip").set_value(ip.c_str());
   info.append_attribute("dur").set_value("1234");
-  for (const TMsgSpec& spec : msgs) {
-    record->Senders += "|" + spec.from;
-    record->Recipients += "|" + spec.to;
+  for (const TMsgFacts& msg : msgs) {
+    record->Senders += "|" + msg.from;
+    record->Recipients += "|" + msg.to;
     pugi::xml_node m = record->NMsgs.append_child("m");
-    m.append_attribute("action").set_value(spec.qid.empty() ? "" : "quarantine");
-    m.append_attribute("size").set_value(static_cast<long long>(spec.size));
+    m.append_attribute("action").set_value(msg.qid.empty() ? "" : "quarantine");
+    m.append_attribute("size").set_value(static_cast<long long>(msg.size));
     m.append_attribute("exceed").set_value("0");
-    if (!spec.qid.empty()) m.append_attribute("qid").set_value(spec.qid.c_str());
-    m.append_child("subject").text().set(spec.subject.c_str());
+    if (!msg.qid.empty()) m.append_attribute("qid").set_value(msg.qid.c_str());
+    m.append_child("subject").text().set(msg.subject.c_str());
     pugi::xml_node envelope = m.append_child("envelope");
-    envelope.append_child("from").text().set(spec.from.c_str());
-    envelope.append_child("to").text().set(spec.to.c_str());
+    envelope.append_child("from").text().set(msg.from.c_str());
+    envelope.append_child("to").text().set(msg.to.c_str());
   }
   record->NLog.append_child("l").text().set(("log of " + sid + "\r\n").c_str());
   record->Country = "DE";
