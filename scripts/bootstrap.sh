@@ -26,6 +26,7 @@ set -euo pipefail
 DEB_PACKAGES=(
     # C++ toolchain and build
     build-essential cmake ninja-build pkg-config clang clang-format
+    ccache                            # compiler cache: the four test builds share unchanged objects
     libclang-rt-14-dev                # libFuzzer + sanitizer runtimes for clang
     # test and benchmark frameworks
     libgtest-dev libgmock-dev libbenchmark-dev
