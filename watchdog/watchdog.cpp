@@ -126,6 +126,7 @@ TWatchdog::TWatchdog(std::string cfgPath, TWdActions actions, TStopToken& stop, 
       fStop(stop),
       fClock(std::move(clock)),
       fConfig(fCfgPath) {
+  fFacts.logsPath = fCfgPath + "logs/";
   fConfig.SetErrorCallback([this](const std::string& message) { Line('E', message); });
 }
 
@@ -154,8 +155,10 @@ bool TWatchdog::Reload() {
   const TFileStamp gatewayStamp = ReadFileStamp(fCfgPath + "cv_config.xml");
   if (!gatewayStamp.Known() || gatewayStamp != fGatewayStamp) {
     fGatewayStamp = gatewayStamp;
+    const std::string previousError = fFacts.error;
     fFacts = ReadGatewayFacts(fCfgPath);
-    if (!fFacts.error.empty()) Line('E', fFacts.error);
+    // A missing file has no stamp and is read at every wake-up: said once.
+    if (!fFacts.error.empty() && fFacts.error != previousError) Line('E', fFacts.error);
   }
   const bool loaded = fConfig.Load();
   const TFileStamp stamp = fConfig.Modified();

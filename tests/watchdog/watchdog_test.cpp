@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/net/socket.h"
 #include "tests/support/test_support.h"
+#include "watchdog/smtp_probe.h"
 
 namespace {
 
@@ -160,6 +163,27 @@ TEST_F(WatchdogPolicy, StatusNoticeGoesToEveryAccountEachInterval) {
   EXPECT_NE(fMails[0].body.find("Checks: 4\nFailures: 4"), std::string::npos) << fMails[0].body;
   EXPECT_NE(fMails[0].body.find("Restarts: 0"), std::string::npos);
   EXPECT_NE(fMails[0].body.find("Memory at peak: 3 MB"), std::string::npos);
+}
+
+// A stop request from another thread (the signal thread) ends a check that
+// waits on a listener which accepted and never greets.
+TEST(WatchdogStop, EndsAProbeOfASilentListener) {
+  TTcpSocket silent;
+  ASSERT_TRUE(silent.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(silent.Listen());  // the kernel accepts; nobody ever greets
+  TStopToken stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.Stop();
+  });
+  const TProbeResult result = ProbeListener({"127.0.0.1", silent.LocalPort(), false}, 30000, stop);
+  stopper.join();
+  EXPECT_FALSE(result.answered);
+  EXPECT_EQ(result.got, "check interrupted");
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(result.elapsedMs, 1000);
+#endif
+  EXPECT_TRUE(stop.Sleep(60000));  // a stopped token never sleeps
 }
 
 TEST(NoticeMailer, PasswordOnlyOverTlsOrToLoopback) {
