@@ -39,6 +39,11 @@ def sanitized():
     return "libasan" in out or "libtsan" in out
 
 
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def free_ports(n):
     socks = [socket.socket() for _ in range(n)]
     for s in socks:
@@ -86,7 +91,7 @@ def gone(pid):
         return True
     # A child of ours that ended stays a zombie until reaped.
     try:
-        return open("/proc/%d/stat" % pid).read().split(")")[-1].split()[0] == "Z"
+        return read("/proc/%d/stat" % pid).split(")")[-1].split()[0] == "Z"
     except OSError:
         return True
 
@@ -116,6 +121,12 @@ class RecorderSession(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def handle(self):
+        try:
+            self.converse()
+        finally:
+            self.connection.close()
+
+    def converse(self):
         tls, login, sender, rcpts = False, None, None, []
         self.reply("220 recorder ESMTP")
         while True:
@@ -224,7 +235,7 @@ class WatchdogTest(unittest.TestCase):
         cfg = os.path.join(cls.home, "cv_config.xml")
         subprocess.run([sys.executable, os.path.join(ROOT, "tests/bench/direct_listener_config.py"),
                         cfg, str(cls.smtp_port), str(sink_port)], check=True)
-        text = open(cfg, encoding="utf-8").read()
+        text = read(cfg)
         text = re.sub(r'listen_port="\d+"', 'listen_port="%d"' % gui_port, text, count=1)
         with open(cfg, "w", encoding="utf-8") as f:
             f.write(text)
@@ -273,12 +284,12 @@ class WatchdogTest(unittest.TestCase):
             # it open after the watchdog has ended.
             rc = subprocess.run([WATCHDOG, "--once"], env=dict(self.env, CORVANE_HOME=home),
                                 stdout=f, stderr=subprocess.STDOUT, timeout=timeout).returncode
-        return rc, open(out).read()
+        return rc, read(out)
 
     def wd_log(self, home):
         logs = os.path.join(home, "logs")
-        return "".join(open(os.path.join(logs, n), errors="replace").read()
-                       for n in sorted(os.listdir(logs)) if n.startswith("WD-"))
+        return "".join(read(os.path.join(logs, n)) for n in sorted(os.listdir(logs))
+                       if n.startswith("WD-"))
 
     def test_1_check_passes_while_the_gateway_answers(self):
         self.write_settings(self.home, 'active="1" restart="1" notify="1" timeout_sec="5"',
@@ -286,7 +297,13 @@ class WatchdogTest(unittest.TestCase):
         rc, out = self.run_once(self.home)
         self.assertEqual(rc, 0, out)
         self.assertIn("1 listener(s) checked", out)
+        self.assertNotIn("can be read by others", out)
         self.assertEqual(self.recorder.take(), [])
+        # The file holds passwords: a mode that lets others read it is told.
+        os.chmod(os.path.join(self.home, "wd_config.xml"), 0o644)
+        rc, out = self.run_once(self.home)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("can be read by others", out)
 
     def test_2_stopped_gateway_is_restarted_and_reported(self):
         old = held_pid(os.path.join(self.home, "cv4srv.pid"))
