@@ -1,5 +1,6 @@
 #include "watchdog/watchdog.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,14 +42,30 @@ pid_t GatewayPid(const TServiceControl& control) {
   return IsProcessAlive(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : -1;
 }
 
+// The gateway process `pid` still exists (a child of ours that ended is
+// reaped on the way).
+bool IsOldGateway(pid_t pid) {
+  if (pid <= 0) return false;
+  WaitChild(pid, 0);
+  return IsProcessAlive(pid) && ProcessProgramName(pid) == kGatewayProgram;
+}
+
 // Restarts through the service control on a thread of its own, so that a
 // stop request is answered at once; then waits for a new live process.
 bool RestartGateway(const TServiceControl& control, TStopToken& stop, pid_t oldPid,
                     std::string& detail) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([restarter = TServiceControl(control), done, started]() mutable {
-    started->store(restarter.Restart(kGatewayService));
+  std::thread worker([restarter = TServiceControl(control), oldPid, done, started]() mutable {
+    bool ok = restarter.Restart(kGatewayService);
+    if (IsOldGateway(oldPid)) {
+      // It did not end within the stop's wait: a hung gateway is ended by
+      // force, or the restart would leave it in place.
+      ::kill(oldPid, SIGKILL);
+      for (int i = 0; i < 50 && IsOldGateway(oldPid); ++i) std::this_thread::sleep_for(kPoll);
+      ok = restarter.Start(kGatewayService);
+    }
+    started->store(ok);
     done->store(true);
   });
   while (!done->load() && !stop.Sleep(kPoll.count())) {
