@@ -35,6 +35,7 @@ bench: bootstrap
 	@echo "== tests/bench/filters_throughput.sh"; tests/bench/filters_throughput.sh build-bench
 	@echo "== tests/bench/list_throughput.sh"; tests/bench/list_throughput.sh build-bench
 	@echo "== tests/bench/history_throughput.sh"; tests/bench/history_throughput.sh build-bench
+	@echo "== tests/bench/watchdog_idle.sh"; tests/bench/watchdog_idle.sh build-bench
 	@echo "== tests/bench/stats_throughput.sh"; tests/bench/stats_throughput.sh build-bench
 	@echo "== tests/bench/rss_after_load.sh"; tests/bench/rss_after_load.sh build-bench
 	@echo "== tests/bench/admin_poll_latency.sh"; tests/bench/admin_poll_latency.sh build-bench
