@@ -136,7 +136,7 @@ int main() {
 
   const auto swaksStart = Clock::now();
   const TSwaksRun swaks = RunSwaks(
-      sink.port, "--from a@b.example --to c@d.example --data " + message + " --suppress-data");
+      sink.port, "--from a@b.example --to c@d.example --data @" + message + " --suppress-data");
   const double swaksSec = std::chrono::duration<double>(Clock::now() - swaksStart).count();
 
   std::printf("release of a %zu MB quarantined message to smtp-sink\n", megabytes);

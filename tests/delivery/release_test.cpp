@@ -496,7 +496,9 @@ TEST_F(ReleaseTest, ATestMailRunsAsATestSessionOfItsClientAddress) {
         return !testLog.empty();
       },
       15s, 100ms));
-  EXPECT_NE(testLog.find(kTestClient), std::string::npos) << testLog;
+  EXPECT_NE(testLog.find(std::string("Requested connection from ") + kTestClient),
+            std::string::npos)
+      << testLog;
   EXPECT_EQ(admin.Call("/info", "get", tick).Find("test_log"), nullptr) << "handed over once";
 
   ASSERT_TRUE(recorder->WaitFor(before + 1));
