@@ -44,12 +44,41 @@ step "tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^php_build$'
 
+# The tests of code with threads and locks, run again under ThreadSanitizer
+# (ctest name prefixes, one per line).
+tsan_tests=(
+  'RWLockTest'
+  'TVarsLockTest'
+  'TListCacheTest'
+  'FileLog'
+  'QueuePoolTest'
+  'SimpleThreadTest'
+  'EngineTest'
+  'ProxyTest'
+  'DialogueTest'
+  'StartTlsTest'
+  'TDnsServerTest'
+  'HostAddressesTest'
+  'TCountryDbTest'
+  'PGDatabaseTest'
+  'RoutingTest'
+  'DeliveryTest'
+  'StatsTest'
+  'AdminServerTest'
+  'HttpServerTest'
+  'Tarpit\.'
+  'KeepAlive'
+  'HistoryStoreTest'
+  'WatchdogStop'
+  'ReleaseTest'
+)
+
 step "thread sanitizer build"
 CMAKE_BUILD_TYPE=Debug scripts/build.sh build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 step "threading tests under TSan"
 TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(RWLockTest|TVarsLockTest|TListCacheTest|FileLog|QueuePoolTest|SimpleThreadTest|EngineTest|ProxyTest|DialogueTest|StartTlsTest|TDnsServerTest|HostAddressesTest|TCountryDbTest|PGDatabaseTest|RoutingTest|DeliveryTest|StatsTest|AdminServerTest|HttpServerTest|Tarpit\.|KeepAlive|HistoryStoreTest|WatchdogStop)'
+  -R "^($(IFS="|"; echo "${tsan_tests[*]}"))"
 
 step "fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON

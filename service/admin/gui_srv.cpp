@@ -16,6 +16,7 @@
 #include "service/net/host_addresses.h"
 #include "service/proxy/session_texts.h"
 #include "service/proxy/tarpit.h"
+#include "service/storage/history_store.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
@@ -261,6 +262,8 @@ void TqelGuiSrv::RegisterControl(TqelDataProvider& provider) {
                            Refuse(r, "Test mail is not available in this build");
                            return;
                          }
+                         // A test log left from an earlier test is not this one's.
+                         if (fEngine.HistoryWriter) fEngine.HistoryWriter->TakeTestLog();
                          {
                            std::lock_guard<std::mutex> guard(fSlotsLock);
                            fTestOwner = p.Str("sid");
@@ -381,6 +384,10 @@ void TqelGuiSrv::Tick(const std::string& sid, TRpcValue& result) {
                          ",st:" + std::to_string(fEngine.SessionsTotal.load()) +
                          ",et:" + std::to_string(fEngine.EmailsTotal.load()) +
                          ",spam:" + std::to_string(fEngine.SpamPercent.load()) + "}");
+  if (fEngine.HistoryWriter) {
+    std::string stored = fEngine.HistoryWriter->TakeTestLog();
+    if (!stored.empty()) SetTestLog(stored);
+  }
   std::string notifyId, notifyMsg;
   {
     std::lock_guard<std::mutex> guard(fSlotsLock);

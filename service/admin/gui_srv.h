@@ -115,6 +115,7 @@ class TqelGuiSrv {
   // Seams for later subsystems. Unset, "/control" `probe` answers an error
   // and "/stats" `get` answers `res` alone.
   std::function<void(const TProbeRequest&)> TestMailStarter;
+  std::function<std::string(const std::string& sid, const std::string& qid)> ReleaseStarter;
   std::function<void(const TRpcParams&, TRpcValue&)> StatsReporter;
 
   THttpReply Handle(const THttpRequest& request);

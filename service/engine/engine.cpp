@@ -18,6 +18,8 @@
 #include "service/admin/gui_srv.h"
 #include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
+#include "service/delivery/release_task.h"
+#include "service/delivery/smtp_task.h"
 #include "service/engine/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/proxy/noop_thread.h"
@@ -518,6 +520,10 @@ void TCVEngine::StartGuiSrv() {
         AnswerStatsReport(*reports, p, r);
       };
     }
+    GuiSrv->TestMailStarter = [this](const TProbeRequest& probe) { StartTestMail(*this, probe); };
+    GuiSrv->ReleaseStarter = [this](const std::string& sid, const std::string& qid) {
+      return StartRelease(*this, sid, qid);
+    };
     GuiSrv->Listen();
   } catch (const std::exception& e) {
     SysLog->Error(std::string("Can't start the administration server: ") + e.what());

@@ -21,6 +21,7 @@
 #include "service/proxy/message_phase.h"
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/proxy.h"
+#include "service/proxy/redirect_map.h"
 #include "service/proxy/session.h"
 #include "service/proxy/smtp_dialogue.h"
 #include "service/proxy/smtp_text.h"
@@ -46,8 +47,8 @@ unsigned RedirectMapGroup() {
   return TLspSocks::kKeepGroup;
 }
 
-// The process's view of the redirect map; writes only. A map that fails its
-// checks is refused once with a log line; sessions then run without it.
+}  // namespace
+
 TLspSocks& RedirectMap() {
   static TLspSocks map(TLspSocks::MapName(), TLspSocks::TRole::kService, RedirectMapGroup());
   static const bool logged = [] {
@@ -60,8 +61,6 @@ TLspSocks& RedirectMap() {
   (void)logged;
   return map;
 }
-
-}  // namespace
 
 // What the task uses of a server entry of the listener: where to connect,
 // the greeting that replaces the server's own (empty: none) and what the

@@ -14,6 +14,11 @@ class TTestClients {
   static void Set(uint16_t localPort, uint32_t address) { Table()[localPort].store(address); }
   // Returns the entry and clears it.
   static uint32_t Take(uint16_t localPort) { return Table()[localPort].exchange(0); }
+  // Clears the entry only while it still holds `address`, so an owner that
+  // ends late never removes an entry a newer connection from that port made.
+  static void Release(uint16_t localPort, uint32_t address) {
+    Table()[localPort].compare_exchange_strong(address, 0);
+  }
 
  private:
   static std::array<std::atomic<uint32_t>, 65536>& Table() {

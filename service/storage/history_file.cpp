@@ -1,5 +1,8 @@
 #include "service/storage/history_file.h"
 
+#include <mutex>
+#include <sstream>
+
 #include "service/storage/store_files.h"
 #include "service/storage/store_listing.h"
 
@@ -7,6 +10,11 @@ namespace {
 
 constexpr size_t kMaxFileBytes = size_t{64} << 20;
 constexpr size_t kMaxTo = 128;
+
+std::mutex& HistoryFileLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 }  // namespace
 
@@ -30,4 +38,27 @@ TEntryTexts EntryTexts(pugi::xml_node entry, int64_t maxSubj) {
   texts.subject = PageSafe(SubjectText(entry.child("subject").text().get(), maxSubj));
   texts.size = ParseInt(entry.attribute("size").value());
   return texts;
+}
+
+bool UpdateMessageEntry(const std::string& path, const std::string& qid,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
+  std::lock_guard<std::mutex> guard(HistoryFileLock());
+  pugi::xml_document doc;
+  if (!LoadSessionFile(path, doc)) return false;
+  pugi::xml_node entry;
+  for (pugi::xml_node m : doc.document_element().child("msgs").children("m")) {
+    if (qid == m.attribute("qid").value()) {
+      entry = m;
+      break;
+    }
+  }
+  if (!entry) return false;
+  for (const auto& [name, value] : values) {
+    pugi::xml_attribute attribute = entry.attribute(name.c_str());
+    if (!attribute) attribute = entry.append_attribute(name.c_str());
+    attribute.set_value(value.c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  return WriteFileDurably(path, out.str()) == 0;
 }

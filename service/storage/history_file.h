@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -23,3 +25,11 @@ struct TEntryTexts {
   int64_t size = 0;
 };
 TEntryTexts EntryTexts(pugi::xml_node entry, int64_t maxSubj);
+
+// Sets the attributes `values` (name, text) of the "m" entry whose "qid" is
+// `qid` in the history file at `path`: the file is read afresh, changed and
+// written back whole (readers see the old or the new file), all under one
+// process-wide lock, so two changes of one file never undo each other.
+// False when the file does not load, has no such entry or cannot be written.
+bool UpdateMessageEntry(const std::string& path, const std::string& qid,
+                        const std::vector<std::pair<std::string, std::string>>& values);
