@@ -12,7 +12,7 @@
 #include "service/admin/admin_texts.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/net/host_addresses.h"
 #include "service/proxy/session_texts.h"
 #include "service/proxy/tarpit.h"

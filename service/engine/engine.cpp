@@ -18,7 +18,7 @@
 #include "service/admin/gui_srv.h"
 #include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/tarpit.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
