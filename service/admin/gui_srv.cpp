@@ -186,7 +186,10 @@ void TqelGuiSrv::Listen() {
     return;
   }
   fEngine.SysLog->Write("Administration server listening on " + options.address + ":" +
-                        std::to_string(server->Port()) + (options.secure ? " (HTTPS)" : ""));
+                        std::to_string(server->Port()) +
+                        (options.secure ? " (HTTPS, certificate SHA-256 " +
+                                              server->CertificateFingerprint() + ")"
+                                        : ""));
   fHttp = std::move(server);
 }
 
