@@ -29,12 +29,13 @@
     }
   }
 
-  // The moment a session started, from the digits that begin its id.
+  // The moment a session started, from the digits that begin its id
+  // (yymmddhhmmss).
   function sessionTime(sid) {
     const s = String(sid || '');
-    if (!/^\d{14}/.test(s)) return '';
-    return s.slice(0, 4) + '-' + s.slice(4, 6) + '-' + s.slice(6, 8) + ' ' + s.slice(8, 10) +
-      ':' + s.slice(10, 12) + ':' + s.slice(12, 14);
+    if (!/^\d{12}/.test(s)) return '';
+    return '20' + s.slice(0, 2) + '-' + s.slice(2, 4) + '-' + s.slice(4, 6) + ' ' +
+      s.slice(6, 8) + ':' + s.slice(8, 10) + ':' + s.slice(10, 12);
   }
 
   function result(s) {
@@ -115,7 +116,7 @@
 
   cv.register('addInfo', (adv) => {
     if (!adv || typeof adv !== 'object') return;
-    const mb = (v) => num(v).toFixed(1);
+    const mb = (v) => (num(v) / 1048576).toFixed(1);
     const values = {
       mtat: num(adv.mtat), qc: num(adv.qc), hq: num(adv.hq),
       con_peak: num(adv.con_peak) + (adv.con_at ? ' at ' + String(adv.con_at) : ''),
