@@ -12,9 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include "common/process.h"
 #include "common/text_util.h"
 #include "common/unique_fd.h"
-#include "common/process.h"
 
 namespace fs = std::filesystem;
 

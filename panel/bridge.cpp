@@ -10,15 +10,19 @@
 
 namespace {
 
-std::string Std(const QString& s) { return s.toStdString(); }
+std::string Std(const QString& s) {
+  return s.toStdString();
+}
 
 bool IsSortField(const QString& field) {
-  static const QStringList kFields = {"id", "email", "str", "reason", "expire", "dt", "from",
-                                      "to", "subject", "size", "status"};
+  static const QStringList kFields = {"id",   "email", "str",     "reason", "expire", "dt",
+                                      "from", "to",    "subject", "size",   "status"};
   return kFields.contains(field);
 }
 
-bool IsSmallIndex(int value) { return value >= 0 && value < 100000; }
+bool IsSmallIndex(int value) {
+  return value >= 0 && value < 100000;
+}
 
 }  // namespace
 
@@ -57,9 +61,15 @@ void TBridge::SelectAccounts(const QString& id) {
   emit fEvents.filterCommand("SelectAccounts", 0, 0, id);
 }
 
-void TBridge::ProxyLogs() { emit fEvents.showTab("Logs"); }
-void TBridge::ProxyStats() { emit fEvents.showTab("Stats"); }
-void TBridge::ProxyOptions() { emit fEvents.openScreen("Options", {}); }
+void TBridge::ProxyLogs() {
+  emit fEvents.showTab("Logs");
+}
+void TBridge::ProxyStats() {
+  emit fEvents.showTab("Stats");
+}
+void TBridge::ProxyOptions() {
+  emit fEvents.openScreen("Options", {});
+}
 void TBridge::ProxyIPList() {}
 
 void TBridge::ProxyOnOff() {
@@ -87,7 +97,9 @@ void TBridge::DeleteIP(int id) {
 void TBridge::FilterIP(const QString&) {}
 void TBridge::ClearIPList(int) {}
 void TBridge::AddIP(int) {}
-void TBridge::ProxyQuarantine() { emit fEvents.openScreen("Quarantine", {}); }
+void TBridge::ProxyQuarantine() {
+  emit fEvents.openScreen("Quarantine", {});
+}
 
 void TBridge::Unleash(const QString& sid, const QString& qid) {
   if (!PanelCheck::IsSessionId(Std(sid)) || !PanelCheck::IsMessageId(Std(qid))) {
@@ -109,7 +121,8 @@ void TBridge::SetQuarantinePage(int page) {
 }
 
 void TBridge::DeleteQuarantineItem(int id) {
-  if (!PanelCheck::IsPositiveId(id)) return (void)Refuse("DeleteQuarantineItem", QString::number(id));
+  if (!PanelCheck::IsPositiveId(id))
+    return (void)Refuse("DeleteQuarantineItem", QString::number(id));
   emit fEvents.listCommand("quarantine", "delete", id, {});
 }
 
@@ -155,7 +168,9 @@ bool TBridge::ViewLog(const QString& sid) {
   return false;
 }
 
-void TBridge::ResetQuarantine() { emit fEvents.listCommand("quarantine", "reset", 0, {}); }
+void TBridge::ResetQuarantine() {
+  emit fEvents.listCommand("quarantine", "reset", 0, {});
+}
 
 void TBridge::ChangeApplyTo(const QString& id, const QString& mode) {
   if ((id != "sndr" && id != "rcpt") || mode.size() > 16) return (void)Refuse("ChangeApplyTo", id);
@@ -167,7 +182,9 @@ void TBridge::EditParam(int idx) {
   emit fEvents.filterCommand("EditParam", idx, 0, {});
 }
 
-void TBridge::HistoryResetFilter() { emit fEvents.listCommand("history", "reset", 0, {}); }
+void TBridge::HistoryResetFilter() {
+  emit fEvents.listCommand("history", "reset", 0, {});
+}
 
 bool TBridge::GoHistory(const QString& sid) {
   if (!PanelCheck::IsSessionId(Std(sid))) return Refuse("GoHistory", sid);
@@ -214,7 +231,8 @@ bool TBridge::DownloadEmail(const QString& qid) {
 }
 
 bool TBridge::AddToList(const QString& email, bool good) {
-  if (!PanelCheck::IsListAddress(Std(email))) return Refuse(good ? "AddGoodList" : "AddBadList", email);
+  if (!PanelCheck::IsListAddress(Std(email)))
+    return Refuse(good ? "AddGoodList" : "AddBadList", email);
   if (fConnection.State() != TPanelConnection::TState::LoggedIn) return false;
   TRpcValue params = TRpcValue::MakeStruct();
   params.Set("email", Std(email));
@@ -224,9 +242,10 @@ bool TBridge::AddToList(const QString& email, bool good) {
   QWidget* window = fWindow;
   fConnection.Client().Call("/emaillist", "add_email", params, [window, good](const TRpcResult& r) {
     if (r.Ok()) {
-      InfoBox(window, QString("The email has been successfully added to ") +
-                          (good ? "GOOD" : "BAD") + " list.",
-              "Done");
+      InfoBox(
+          window,
+          QString("The email has been successfully added to ") + (good ? "GOOD" : "BAD") + " list.",
+          "Done");
     } else if (!r.message.isEmpty()) {
       ErrorBox(window, r.message);
     }
@@ -234,5 +253,9 @@ bool TBridge::AddToList(const QString& email, bool good) {
   return true;
 }
 
-bool TBridge::AddGoodList(const QString& email) { return AddToList(email, true); }
-bool TBridge::AddBadList(const QString& email) { return AddToList(email, false); }
+bool TBridge::AddGoodList(const QString& email) {
+  return AddToList(email, true);
+}
+bool TBridge::AddBadList(const QString& email) {
+  return AddToList(email, false);
+}

@@ -32,20 +32,18 @@ void TPanelConnection::Connect() {
   const int generation = ++fGeneration;
   fState = TState::Connecting;
   SetStatus("Connecting...");
-  fClient.Call("/info", "login", TRpcValue::MakeStruct(),
-               [this, generation](const TRpcResult& r) {
-                 if (generation != fGeneration) return;
-                 if (r.kind == TRpcResult::TKind::Lost) return Lose(r);
-                 if (r.kind == TRpcResult::TKind::Untrusted ||
-                     r.kind == TRpcResult::TKind::Blocked) {
-                   fState = TState::Disconnected;
-                   SetStatus("Disconnected");
-                   emit untrusted(r.message, r.fingerprint);
-                   emit disconnected();
-                   return;
-                 }
-                 Login();
-               });
+  fClient.Call("/info", "login", TRpcValue::MakeStruct(), [this, generation](const TRpcResult& r) {
+    if (generation != fGeneration) return;
+    if (r.kind == TRpcResult::TKind::Lost) return Lose(r);
+    if (r.kind == TRpcResult::TKind::Untrusted || r.kind == TRpcResult::TKind::Blocked) {
+      fState = TState::Disconnected;
+      SetStatus("Disconnected");
+      emit untrusted(r.message, r.fingerprint);
+      emit disconnected();
+      return;
+    }
+    Login();
+  });
 }
 
 void TPanelConnection::Login() {

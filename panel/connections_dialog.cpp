@@ -17,7 +17,9 @@
 #include "panel/password_store.h"
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 }  // namespace
 
 TConnectionsDialog::TConnectionsDialog(TGuiConfig& config, QWidget* parent)
@@ -138,9 +140,7 @@ bool TConnectionsDialog::Store() {
   const struct {
     QLineEdit* edit;
     const char* label;
-  } required[] = {{fName, "Server Name"},
-                  {fHost, "Host or IP address"},
-                  {fUser, "Username"}};
+  } required[] = {{fName, "Server Name"}, {fHost, "Host or IP address"}, {fUser, "Username"}};
   for (const auto& r : required) {
     if (r.edit->text().trimmed().isEmpty()) {
       ErrorBox(this, QString("Please enter ") + r.label);

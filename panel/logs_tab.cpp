@@ -21,7 +21,9 @@ constexpr TLogSource kSources[4] = {TLogSource::Proxy, TLogSource::System, TLogS
                                     TLogSource::Mta};
 constexpr const char* kCaptions[4] = {"Proxy", "System", "PHP", "MTA"};
 
-QColor Rgb(uint32_t rgb) { return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
+QColor Rgb(uint32_t rgb) {
+  return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
 }  // namespace
 
 TLogsTab::TLogsTab(QWidget* parent) : QTabWidget(parent) {
@@ -42,14 +44,20 @@ TLogsTab::TLogsTab(QWidget* parent) : QTabWidget(parent) {
   }
 }
 
-TLogSource TLogsTab::Visible() const { return kSources[qBound(0, currentIndex(), 3)]; }
+TLogSource TLogsTab::Visible() const {
+  return kSources[qBound(0, currentIndex(), 3)];
+}
 
 QString TLogsTab::SourceName(TLogSource source) {
   switch (source) {
-    case TLogSource::System: return "system";
-    case TLogSource::Php: return "php";
-    case TLogSource::Mta: return "mta";
-    default: return "proxy";
+    case TLogSource::System:
+      return "system";
+    case TLogSource::Php:
+      return "php";
+    case TLogSource::Mta:
+      return "mta";
+    default:
+      return "proxy";
   }
 }
 

@@ -138,19 +138,17 @@ int main(int argc, char* argv[]) {
   }
 
   TGuiConfig config(TGuiConfig::DefaultFolder() + "gui_config.xml");
-  config.SetErrorCallback([](const std::string& message) {
-    ErrorBox(nullptr, QString::fromStdString(message));
-  });
+  config.SetErrorCallback(
+      [](const std::string& message) { ErrorBox(nullptr, QString::fromStdString(message)); });
   config.Load();
   TMainWindow window(config);
   window.show();
 
   if (!parser.isSet(connectTo)) {
-    QObject::connect(&window.Dashboard().Link(), &TPageLink::pageReady, &window,
-                     [&window] { QTimer::singleShot(500, &window, [&window] {
-                       window.ConnectSaved();
-                     }); },
-                     Qt::SingleShotConnection);
+    QObject::connect(
+        &window.Dashboard().Link(), &TPageLink::pageReady, &window,
+        [&window] { QTimer::singleShot(500, &window, [&window] { window.ConnectSaved(); }); },
+        Qt::SingleShotConnection);
     return app.exec();
   }
 
@@ -175,15 +173,16 @@ int main(int argc, char* argv[]) {
     app.exec();
     return code;
   }
-  QObject::connect(&window, &TMainWindow::dashboardShowedStatus, &window,
-                   [&started] {
-                     std::printf("dashboard ready after %lld ms\n",
-                                 static_cast<long long>(started.elapsed()));
-                     std::fflush(stdout);
-                   },
-                   Qt::SingleShotConnection);
-  QObject::connect(&window.Dashboard().Link(), &TPageLink::pageReady, &window,
-                   [&] { window.ConnectWith(target.host, target, parser.value(user), password); },
-                   Qt::SingleShotConnection);
+  QObject::connect(
+      &window, &TMainWindow::dashboardShowedStatus, &window,
+      [&started] {
+        std::printf("dashboard ready after %lld ms\n", static_cast<long long>(started.elapsed()));
+        std::fflush(stdout);
+      },
+      Qt::SingleShotConnection);
+  QObject::connect(
+      &window.Dashboard().Link(), &TPageLink::pageReady, &window,
+      [&] { window.ConnectWith(target.host, target, parser.value(user), password); },
+      Qt::SingleShotConnection);
   return app.exec();
 }

@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDebug>
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QJsonArray>
@@ -95,10 +95,11 @@ TMainWindow::TMainWindow(TGuiConfig& config, QWidget* parent)
       if (fTabs->tabText(i) == name) fTabs->setCurrentIndex(i);
     }
   });
-  connect(&events, &TBridgeEvents::statsUpdated, this, [this](int con, int sessions, int emails, int) {
-    fFields[1]->setText("Connections: " + QString::number(con));
-    fFields[2]->setText(QString("Sessions: %1 / Emails: %2").arg(sessions).arg(emails));
-  });
+  connect(&events, &TBridgeEvents::statsUpdated, this,
+          [this](int con, int sessions, int emails, int) {
+            fFields[1]->setText("Connections: " + QString::number(con));
+            fFields[2]->setText(QString("Sessions: %1 / Emails: %2").arg(sessions).arg(emails));
+          });
   connect(&fConnection, &TPanelConnection::statusChanged, this, [this](const QString& text) {
     qInfo().noquote() << "status:" << text;
     fFields[0]->setText(text);
@@ -165,7 +166,8 @@ void TMainWindow::BuildMenus() {
   for (const char* item : {"IP list", "Email list"}) lists->addAction(item)->setEnabled(false);
 
   QMenu* service = menuBar()->addMenu("Corvane Service");
-  fServiceStart = service->addAction("Start Corvane service", this, [this] { RunService("start"); });
+  fServiceStart =
+      service->addAction("Start Corvane service", this, [this] { RunService("start"); });
   fServiceStop = service->addAction("Stop Corvane service", this, [this] { RunService("stop"); });
   fServiceRestart =
       service->addAction("Restart Corvane service", this, [this] { RunService("restart"); });
@@ -188,8 +190,7 @@ void TMainWindow::BuildMenus() {
 }
 
 void TMainWindow::BuildStatusBar() {
-  const QString texts[4] = {"Disconnected", "Connections: 0", "Sessions: 0 / Emails: 0",
-                            "Up: n/a"};
+  const QString texts[4] = {"Disconnected", "Connections: 0", "Sessions: 0 / Emails: 0", "Up: n/a"};
   for (int i = 0; i < 4; ++i) {
     fFields[i] = PlainLabel(texts[i], statusBar());
     fFields[i]->setMinimumWidth(160);
@@ -201,7 +202,9 @@ QString TMainWindow::StatusField(int index) const {
   return index >= 0 && index < 4 ? fFields[index]->text() : QString();
 }
 
-bool TMainWindow::MaskShown() const { return fMask->isVisible(); }
+bool TMainWindow::MaskShown() const {
+  return fMask->isVisible();
+}
 
 void TMainWindow::SetConnectedMenus(bool connected) {
   for (QAction* action : fConnectedActions) action->setEnabled(connected);
@@ -404,8 +407,8 @@ void TMainWindow::OnUntrusted(const QString& message, const QString& fingerprint
   }
   if (!ConfirmBox(this,
                   "The server's certificate is not signed by an authority this computer "
-                  "trusts.\n\nSHA-256 fingerprint:\n" + fingerprint +
-                      "\n\nTrust this certificate for this connection from now on?",
+                  "trusts.\n\nSHA-256 fingerprint:\n" +
+                      fingerprint + "\n\nTrust this certificate for this connection from now on?",
                   "Certificate")) {
     return;
   }

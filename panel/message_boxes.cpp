@@ -15,7 +15,9 @@ int Run(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QSt
 }
 }  // namespace
 
-void SuppressErrorBoxes(bool suppress) { gSuppressed = suppress; }
+void SuppressErrorBoxes(bool suppress) {
+  gSuppressed = suppress;
+}
 
 void ErrorBox(QWidget* parent, const QString& text, const QString& title) {
   qWarning().noquote() << "error:" << text;

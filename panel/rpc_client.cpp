@@ -48,8 +48,8 @@ QString TRpcClient::NormalFingerprint(const QString& text) {
 }
 
 bool TRpcClient::IsListPath(const QString& path) {
-  return path == "/stats" || path == "/iplist" || path == "/emaillist" ||
-         path == "/quarantine" || path == "/history" || path == "/accounts";
+  return path == "/stats" || path == "/iplist" || path == "/emaillist" || path == "/quarantine" ||
+         path == "/history" || path == "/accounts";
 }
 
 void TRpcClient::Call(const QString& path, const QString& method, TRpcValue params,

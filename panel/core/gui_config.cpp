@@ -22,9 +22,9 @@ struct TSeriesColor {
   const char* rgb;
 };
 constexpr TSeriesColor kSeriesColors[] = {
-    {"Blocked", "FF9933"}, {"DNSBL", "FFFF99"},       {"Infected", "CC3399"},
+    {"Blocked", "FF9933"},  {"DNSBL", "FFFF99"},       {"Infected", "CC3399"},
     {"Phishing", "FFBB11"}, {"Quarantined", "CBCBFC"}, {"SA", "E6FFCC"},
-    {"SNF", "CCCC33"},     {"SPF", "99CCFF"},         {"SURBL", "FF77FF"},
+    {"SNF", "CCCC33"},      {"SPF", "99CCFF"},         {"SURBL", "FF77FF"},
 };
 
 struct TRuleDefault {
@@ -173,8 +173,9 @@ bool TGuiConfig::Migrate() {
       pugi::xml_node c = connections.child("connection");
       const auto copy = [&](const char* from, const char* to) {
         const pugi::xml_node value = login.child(from);
-        if (value) c.attribute(to) ? c.attribute(to).set_value(value.text().get())
-                                   : c.append_attribute(to).set_value(value.text().get());
+        if (value)
+          c.attribute(to) ? c.attribute(to).set_value(value.text().get())
+                          : c.append_attribute(to).set_value(value.text().get());
       };
       copy("host", "host");
       copy("port", "port");
@@ -367,7 +368,8 @@ std::vector<TGuiConfig::TLogRule> TGuiConfig::LogRules() const {
 }
 
 uint32_t TGuiConfig::SeriesColor(const std::string& name) const {
-  return ParseRgb(Root().child("stats").child("colors").child(name.c_str()).attribute("color").value());
+  return ParseRgb(
+      Root().child("stats").child("colors").child(name.c_str()).attribute("color").value());
 }
 
 bool TGuiConfig::SeriesShown(const std::string& group, const std::string& name) const {
@@ -380,7 +382,9 @@ void TGuiConfig::SetSeriesShown(const std::string& group, const std::string& nam
                                 : node.append_attribute(name.c_str())) = shown ? "1" : "0";
 }
 
-std::string TGuiConfig::HelpUrl() const { return Root().child("help").attribute("url").value(); }
+std::string TGuiConfig::HelpUrl() const {
+  return Root().child("help").attribute("url").value();
+}
 
 TGuiConfig::TGeometry TGuiConfig::Window(const std::string& name) const {
   const pugi::xml_node node = Root().child("windows").child(name.c_str());

@@ -14,7 +14,8 @@ std::vector<TLogRow> SplitLogRows(std::string_view data, TLogSource source) {
     size_t from = 0;
     for (;;) {
       const size_t tab = line.find('\t', from);
-      fields.emplace_back(line.substr(from, tab == std::string_view::npos ? line.npos : tab - from));
+      fields.emplace_back(
+          line.substr(from, tab == std::string_view::npos ? line.npos : tab - from));
       if (tab == std::string_view::npos) break;
       from = tab + 1;
     }
@@ -31,9 +32,12 @@ std::vector<TLogRow> SplitLogRows(std::string_view data, TLogSource source) {
 
 std::vector<std::string> LogColumns(TLogSource source) {
   switch (source) {
-    case TLogSource::System: return {"Time", "Event"};
-    case TLogSource::Mta: return {"Date/Time", "Session", "Event"};
-    default: return {"Date/Time", "Session", "Timeline (ms)", "Event"};
+    case TLogSource::System:
+      return {"Time", "Event"};
+    case TLogSource::Mta:
+      return {"Date/Time", "Session", "Event"};
+    default:
+      return {"Date/Time", "Session", "Timeline (ms)", "Event"};
   }
 }
 

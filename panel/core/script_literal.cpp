@@ -32,12 +32,23 @@ void AppendUtf8(std::string& out, uint32_t c) {
 void AppendJsonChar(std::string& out, uint32_t c) {
   static const char* const kHex = "0123456789abcdef";
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   if (c < 0x20) {
     out += "\\u00";
@@ -59,7 +70,9 @@ int HexDigit(char c) {
 bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 class TParser {
  public:
@@ -91,8 +104,8 @@ class TParser {
   bool AtEnd() const { return fAt >= fText.size(); }
 
   void SkipSpace() {
-    while (!AtEnd() && (fText[fAt] == ' ' || fText[fAt] == '\t' || fText[fAt] == '\n' ||
-                        fText[fAt] == '\r')) {
+    while (!AtEnd() &&
+           (fText[fAt] == ' ' || fText[fAt] == '\t' || fText[fAt] == '\n' || fText[fAt] == '\r')) {
       ++fAt;
     }
   }
@@ -287,15 +300,33 @@ class TParser {
         if (AtEnd()) Fail("unterminated string");
         const char e = fText[fAt++];
         switch (e) {
-          case 'n': code = '\n'; break;
-          case 'r': code = '\r'; break;
-          case 't': code = '\t'; break;
-          case 'b': code = '\b'; break;
-          case 'f': code = '\f'; break;
-          case 'v': code = '\v'; break;
-          case '0': code = 0; break;
-          case 'x': code = Hex(2); break;
-          case 'u': code = Hex(4); break;
+          case 'n':
+            code = '\n';
+            break;
+          case 'r':
+            code = '\r';
+            break;
+          case 't':
+            code = '\t';
+            break;
+          case 'b':
+            code = '\b';
+            break;
+          case 'f':
+            code = '\f';
+            break;
+          case 'v':
+            code = '\v';
+            break;
+          case '0':
+            code = 0;
+            break;
+          case 'x':
+            code = Hex(2);
+            break;
+          case 'u':
+            code = Hex(4);
+            break;
           default:
             --fAt;
             code = Utf8();

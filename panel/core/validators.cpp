@@ -8,9 +8,15 @@
 namespace PanelCheck {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -29,7 +35,9 @@ bool IsCountryCode(std::string_view text) {
   return text.size() == 2 && IsAsciiLetter(text[0]) && IsAsciiLetter(text[1]);
 }
 
-bool IsPositiveId(long long value) { return value > 0 && value <= INT_MAX; }
+bool IsPositiveId(long long value) {
+  return value > 0 && value <= INT_MAX;
+}
 
 bool IsListAddress(std::string_view text) {
   if (text.empty() || text.size() > 320) return false;

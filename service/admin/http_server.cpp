@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>

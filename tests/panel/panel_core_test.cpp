@@ -48,9 +48,9 @@ TEST(ScriptLiteral, ReadsTheServiceAnswers) {
 }
 
 TEST(ScriptLiteral, RefusesAnythingElse) {
-  for (const char* bad : {"", "alert(1)", "{a:1}+x", "{a:function(){}}", "[1,]", "{a}", "'open",
-                          "[1 2]", "{a:1", "(1", "NaN", "0x10", "1.", "{a:b}", "['a\nb']",
-                          "{[1]:2}", "1e", "[1]//"}) {
+  for (const char* bad :
+       {"", "alert(1)", "{a:1}+x", "{a:function(){}}", "[1,]", "{a}", "'open", "[1 2]", "{a:1",
+        "(1", "NaN", "0x10", "1.", "{a:b}", "['a\nb']", "{[1]:2}", "1e", "[1]//"}) {
     EXPECT_FALSE(TScriptLiteral::ToJson(bad)) << bad;
   }
   std::string deep(TScriptLiteral::kMaxDepth, '[');
@@ -105,8 +105,8 @@ TEST(PanelCheck, LoopbackHostsAndNames) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.1.2", "::1", "[::1]"}) {
     EXPECT_TRUE(PanelCheck::IsLoopbackHost(host)) << host;
   }
-  for (const char* host : {"10.0.0.1", "128.0.0.1", "localhost.example", "::2", "127.0.0.1.nip.io",
-                           ""}) {
+  for (const char* host :
+       {"10.0.0.1", "128.0.0.1", "localhost.example", "::2", "127.0.0.1.nip.io", ""}) {
     EXPECT_FALSE(PanelCheck::IsLoopbackHost(host)) << host;
   }
   EXPECT_EQ(PanelCheck::ConnectionNameError("Office_2"), "");
@@ -179,9 +179,12 @@ TEST_F(GuiConfigTest, NewFileHasDefaultsAndNoPassword) {
 
 TEST_F(GuiConfigTest, OldLoginElementBecomesAConnection) {
   const std::string pass = EncryptPassword("k3y", "s3cret");
-  Write("<gui><login><host>192.0.2.7</host><port>9999</port><username>bob</username>"
-        "<password>" + pass + "</password><key>k3y</key></login>"
-        "<window width=\"800\" height=\"600\" left=\"1\" top=\"2\" state=\"0\"/></gui>");
+  Write(
+      "<gui><login><host>192.0.2.7</host><port>9999</port><username>bob</username>"
+      "<password>" +
+      pass +
+      "</password><key>k3y</key></login>"
+      "<window width=\"800\" height=\"600\" left=\"1\" top=\"2\" state=\"0\"/></gui>");
   TGuiConfig config(fFile);
   ASSERT_TRUE(config.Load());
   EXPECT_TRUE(config.Migrated());
