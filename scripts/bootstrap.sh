@@ -46,6 +46,10 @@ DEB_PACKAGES=(
     python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)
     python3-spf python3-yaml          # the RFC 7208 SPF test suite (read as data) and its YAML reader
     publicsuffix                      # registrable domains for the script library (public_suffix.txt)
+    # the control panel cvcfg4 (Qt 6) and its tests (virtual display, secret store)
+    qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-charts-dev
+    libqscintilla2-qt6-dev qtkeychain-qt6-dev
+    xvfb python3-pil gnome-keyring dbus
     # building PHP (embed SAPI, ZTS) from Debian's source package
     dpkg-dev patch autoconf bison re2c libtool file libpcre2-dev
     valgrind                          # PHP's configure turns on memcheck support when present

@@ -75,13 +75,13 @@ tsan_tests=(
 
 step "thread sanitizer build"
 CMAKE_BUILD_TYPE=Debug scripts/build.sh build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCORVANE_PANEL=OFF
 step "threading tests under TSan"
 TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
   -R "^($(IFS="|"; echo "${tsan_tests[*]}"))"
 
 step "fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON
+CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON -DCORVANE_PANEL=OFF
 for fuzzer in build-fuzz/bin/*_fuzzer; do
   name=$(basename "$fuzzer" _fuzzer)
   work=$(mktemp -d)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "service/engine/service_control.h"
+#include "common/service_control.h"
 #include "service/engine/signals.h"
 #include "watchdog/watchdog.h"
 

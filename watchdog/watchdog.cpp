@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/text_util.h"
-#include "service/engine/process.h"
-#include "service/engine/service_control.h"
+#include "common/process.h"
+#include "common/service_control.h"
 #include "watchdog/smtp_probe.h"
 
 namespace {

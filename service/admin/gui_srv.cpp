@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "common/password_cipher.h"
+#include "common/process.h"
 #include "service/admin/admin_texts.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
-#include "service/engine/process.h"
 #include "service/net/host_addresses.h"
 #include "service/proxy/session_texts.h"
 #include "service/proxy/tarpit.h"
@@ -186,8 +186,11 @@ void TqelGuiSrv::Listen() {
     fEngine.SysLog->Error(std::string("Can't start the administration server: ") + e.what());
     return;
   }
-  fEngine.SysLog->Write("Administration server listening on " + options.address + ":" +
-                        std::to_string(server->Port()) + (options.secure ? " (HTTPS)" : ""));
+  fEngine.SysLog->Write(
+      "Administration server listening on " + options.address + ":" +
+      std::to_string(server->Port()) +
+      (options.secure ? " (HTTPS, certificate SHA-256 " + server->CertificateFingerprint() + ")"
+                      : ""));
   fHttp = std::move(server);
 }
 

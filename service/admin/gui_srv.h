@@ -32,7 +32,7 @@
 #include "service/admin/gui_sessions.h"
 #include "service/admin/http_server.h"
 #include "service/admin/log_sessions.h"
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 
 class TCVEngine;
 class TqelGuiSrv;

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <boost/asio/ip/tcp.hpp>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -70,6 +73,22 @@ THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
 THttpServer::~THttpServer() {
   StopListening();
   Close();
+}
+
+std::string THttpServer::CertificateFingerprint() const {
+  if (!fTls) return {};
+  X509* cert = SSL_CTX_get0_certificate(fTls->context.native_handle());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), digest, &size) != 1) return {};
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    if (i) text += ':';
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
 }
 
 void THttpServer::Listen() {

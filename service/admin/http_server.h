@@ -65,6 +65,9 @@ class THttpServer {
   void Close();
 
   uint16_t Port() const { return fBoundPort.load(); }
+  // SHA-256 of the served certificate as colon-separated hex pairs ("" for
+  // plain HTTP), for administrators to compare with what a client shows.
+  std::string CertificateFingerprint() const;
   size_t OpenConnections() const;
 
  private:

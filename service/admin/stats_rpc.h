@@ -1,7 +1,7 @@
 // "/stats" `get`: one statistics report as the control panel reads it.
 #pragma once
 
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 #include "service/storage/stats_reports.h"
 
 // The request fields "type", "period", "date", "stype", "domain", "user",

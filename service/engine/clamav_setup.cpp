@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "service/engine/service_control.h"
+#include "common/service_control.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/release_task.h"
 #include "service/delivery/smtp_task.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/tarpit.h"

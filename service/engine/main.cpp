@@ -19,7 +19,7 @@
 #include "common/event.h"
 #include "service/engine/clamav_setup.h"
 #include "service/engine/engine.h"
-#include "service/engine/service_control.h"
+#include "common/service_control.h"
 #include "service/engine/signals.h"
 #include "service/proxy/proxy.h"
 #ifdef CORVANE_HAVE_PHP

@@ -14,7 +14,7 @@
 #include "common/rw_lock.h"
 #include "service/config/cv_config.h"
 #include "service/engine/engine.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/filters/accounts_tree.h"
 #include "service/filters/apply_to.h"
 #include "service/msg/email_addr.h"

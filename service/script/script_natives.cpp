@@ -20,7 +20,7 @@
 
 #include "common/text_util.h"
 #include "common/unique_fd.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/net/dns.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "common/text_util.h"
 #include "common/unique_fd.h"
 #include "service/config/cv_config.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 
 namespace fs = std::filesystem;
 

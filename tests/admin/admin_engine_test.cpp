@@ -15,7 +15,7 @@
 #include "common/unique_fd.h"
 #include "service/admin/gui_srv.h"
 #include "service/admin/http_server.h"
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 #include "tests/proxy/gateway_fixture.h"
 
 namespace {

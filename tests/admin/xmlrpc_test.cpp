@@ -1,5 +1,5 @@
 // The XML-RPC codec: what it reads, what it refuses, what it writes.
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "tests/proxy/gateway_fixture.h"
 #include "tests/support/mail_tools.h"
 

@@ -16,11 +16,11 @@
 
 #include "common/unique_fd.h"
 #include "service/admin/gui_srv.h"
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/release_task.h"
 #include "service/delivery/smtp_task.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/proxy/redirect_map.h"
 #include "service/storage/quarantine_store.h"
 #include "service/storage/store_ids.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "service/engine/service_control.h"
+#include "common/service_control.h"
 #include "tests/support/test_support.h"
 
 namespace {

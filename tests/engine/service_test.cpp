@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "service/engine/process.h"
+#include "common/process.h"
+#include "common/service_control.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
@@ -145,7 +146,13 @@ TEST_F(ServiceTest, StopSwitchStopsTheGatewayUnlessAnotherServiceIsNamed) {
 }
 
 TEST_F(ServiceTest, StartAndRestartSwitchesRunTheServiceDetached) {
+  const std::string program(CORVANE_SERVICE_BINARY);
+  const TServiceControl control(install.home, program.substr(0, program.rfind('/') + 1));
+  EXPECT_EQ(control.State("CV4SRV"), TServiceControl::TState::Stopped);
+  EXPECT_EQ(TServiceControl(install.home + "missing/", "/nowhere/").State("CV4SRV"),
+            TServiceControl::TState::Unknown);
   ASSERT_EQ(RunSwitch({"/start"}), 0);
+  EXPECT_EQ(control.State("CV4SRV"), TServiceControl::TState::Running);
   const pid_t first = RunningPid();
   ASSERT_TRUE(IsProcessAlive(first)) << "running when the switch returns";
   ASSERT_EQ(RunSwitch({"/restart"}), 0);
@@ -155,6 +162,7 @@ TEST_F(ServiceTest, StartAndRestartSwitchesRunTheServiceDetached) {
   EXPECT_TRUE(IsProcessAlive(second));
   ASSERT_EQ(RunSwitch({"/stop"}), 0);
   EXPECT_FALSE(IsProcessAlive(second));
+  EXPECT_EQ(control.State("CV4SRV"), TServiceControl::TState::Stopped);
 }
 
 TEST_F(ServiceTest, ASecondServiceForTheSameFolderRefusesToStart) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <regex>
 
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/msg/mime_part.h"
 #include "service/msg/msg_stream.h"
 #include "service/storage/session_history.h"

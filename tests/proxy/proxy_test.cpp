@@ -13,7 +13,7 @@
 #include "common/lsp_socks.h"
 #include "common/unique_fd.h"
 #include "service/engine/engine.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/net/socket.h"
 #include "service/proxy/proxy.h"
 #include "service/proxy/session_id.h"

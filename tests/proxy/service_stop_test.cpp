@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "tests/proxy/gateway_fixture.h"
 
 namespace {

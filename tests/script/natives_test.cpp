@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/script/script_natives.h"
 #include "tests/proxy/gateway_fixture.h"
 #include "tests/support/dnsmasq.h"

@@ -19,7 +19,7 @@
 
 #include "common/log_sink.h"
 #include "service/engine/engine.h"
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/storage/db_engine.h"
 #include "service/storage/pg_database.h"
 #include "tests/support/test_support.h"

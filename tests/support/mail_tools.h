@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/engine/process.h"
+#include "common/process.h"
 #include "service/net/socket.h"
 #include "tests/support/test_support.h"
 

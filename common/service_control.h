@@ -21,6 +21,8 @@
 
 class TServiceControl {
  public:
+  enum class TState { Unknown, Stopped, Running };
+
   TServiceControl(std::string cfgPath, std::string binPath);
 
   bool Start(const std::string& service);
@@ -31,6 +33,10 @@ class TServiceControl {
   bool Disable(const std::string& unit, bool now);
 
   bool IsRunning(const std::string& service) const;
+  // Running when the pid file names a live process of the unit's program or
+  // systemd reports the unit active; Stopped when systemd has the unit or
+  // the configuration folder exists; Unknown otherwise.
+  TState State(const std::string& service) const;
   std::string PidFile(const std::string& service) const;
 
   static std::string UnitName(const std::string& service);

@@ -1,4 +1,4 @@
-#include "service/admin/xmlrpc.h"
+#include "common/xmlrpc.h"
 
 #include <pugixml.hpp>
 
@@ -378,6 +378,38 @@ TRpcCall ParseMethodCall(std::string_view body) {
     throw ERpcFault(ERpcFault::kWrongType, "A call takes one struct of parameters");
   }
   result.params = std::move(read);
+  return result;
+}
+
+TRpcResponse ParseMethodResponse(std::string_view body) {
+  CheckRawText(body);
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) Malformed(std::string("Malformed answer: ") + parsed.description());
+  const pugi::xml_node response = doc.document_element();
+  if (std::string_view(response.name()) != "methodResponse") Malformed("Not a methodResponse");
+  const pugi::xml_node only = OnlyElement(response);
+  TRpcResponse result;
+  if (!only) Malformed("Empty methodResponse");
+  if (std::string_view(only.name()) == "fault") {
+    const pugi::xml_node value = only.child("value");
+    if (!value) Malformed("Fault without value");
+    const TRpcValue fault = ReadValue(value, 1);
+    const TRpcValue* code = fault.Find("faultCode");
+    const TRpcValue* text = fault.Find("faultString");
+    result.isFault = true;
+    result.faultCode = code && code->Kind() == TRpcValue::TKind::Int ? code->AsInt() : 0;
+    result.faultString = text ? text->AsText() : std::string();
+    return result;
+  }
+  if (std::string_view(only.name()) != "params") Malformed("Bad methodResponse");
+  const pugi::xml_node param = OnlyElement(only);
+  if (!param) return result;  // no value
+  if (std::string_view(param.name()) != "param") Malformed("Bad params");
+  const pugi::xml_node value = param.child("value");
+  if (!value) Malformed("Parameter without value");
+  result.value = ReadValue(value, 1);
   return result;
 }
 

@@ -1,4 +1,4 @@
-#include "service/engine/service_control.h"
+#include "common/service_control.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include "common/process.h"
 #include "common/text_util.h"
 #include "common/unique_fd.h"
-#include "service/engine/process.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +91,16 @@ pid_t TServiceControl::ReadPid(const std::string& service) const {
 
 bool TServiceControl::IsRunning(const std::string& service) const {
   return IsProcessAlive(ReadPid(service));
+}
+
+TServiceControl::TState TServiceControl::State(const std::string& service) const {
+  if (IsRunning(service)) return TState::Running;
+  const std::string unit = UnitName(service);
+  if (SystemdHasUnit(unit)) {
+    return Systemctl("is-active", unit) ? TState::Running : TState::Stopped;
+  }
+  std::error_code ec;
+  return fs::is_directory(fCfgPath, ec) ? TState::Stopped : TState::Unknown;
 }
 
 std::string TServiceControl::ProgramFor(const std::string& unit) const {

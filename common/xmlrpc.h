@@ -8,6 +8,8 @@
 // reference to such a character, nesting deeper than kMaxDepth - raises
 // ERpcFault with kMalformed, so a string is never silently cut short.
 //
+// `ParseMethodResponse` reads an answer the same way.
+//
 // The writers produce UTF-8: bytes that are not valid UTF-8 are read as
 // Windows-1252, and characters XML 1.0 forbids become U+FFFD.
 //
@@ -105,6 +107,18 @@ struct TRpcCall {
 constexpr int kMaxRpcDepth = 32;
 
 TRpcCall ParseMethodCall(std::string_view body);
+
+// An answer as a client reads it: a value (Nil for empty `params`) or a
+// fault. The same value rules and limits as for calls; a body that is not a
+// well-formed `methodResponse` with at most one parameter raises
+// ERpcFault(kMalformed).
+struct TRpcResponse {
+  TRpcValue value;
+  bool isFault = false;
+  int64_t faultCode = 0;
+  std::string faultString;
+};
+TRpcResponse ParseMethodResponse(std::string_view body);
 
 // A `methodResponse` holding `value`; a Nil value gives empty `params` ("no
 // value").

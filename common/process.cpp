@@ -1,4 +1,4 @@
-#include "service/engine/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <grp.h>
