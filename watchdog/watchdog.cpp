@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "common/text_util.h"
 #include "common/process.h"
 #include "common/service_control.h"
+#include "common/text_util.h"
 #include "watchdog/smtp_probe.h"
 
 namespace {

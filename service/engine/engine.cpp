@@ -14,13 +14,13 @@
 #include <mutex>
 
 #include "common/log_sink.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "service/admin/gui_srv.h"
 #include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/release_task.h"
 #include "service/delivery/smtp_task.h"
-#include "common/process.h"
 #include "service/msg/msg_folders.h"
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/tarpit.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/unique_fd.h"
-#include "service/admin/gui_srv.h"
 #include "common/xmlrpc.h"
+#include "service/admin/gui_srv.h"
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/release_task.h"
 #include "service/delivery/smtp_task.h"
-#include "common/process.h"
 #include "service/proxy/redirect_map.h"
 #include "service/storage/quarantine_store.h"
 #include "service/storage/store_ids.h"
