@@ -10,6 +10,9 @@
 
 #include "common/password_cipher.h"
 #include "service/admin/admin_texts.h"
+#include "service/admin/gui_accounts.h"
+#include "service/admin/gui_lists.h"
+#include "service/admin/gui_stores.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
 #include "service/engine/process.h"
@@ -135,6 +138,11 @@ TqelGuiSrv::TqelGuiSrv(TCVEngine& engine)
        {"/filters", "/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
     AddProvider(path);
   }
+  AddGroup<TGuiAccounts>("/accounts");
+  AddGroup<TGuiIPList>("/iplist");
+  AddGroup<TGuiQuarantine>("/quarantine");
+  AddGroup<TGuiEmailList>("/emaillist");
+  AddGroup<TGuiHistory>("/history");
 }
 
 TqelGuiSrv::~TqelGuiSrv() {

@@ -115,6 +115,7 @@ class TqelGuiSrv {
   // Seams for later subsystems. Unset, "/control" `probe` answers an error
   // and "/stats" `get` answers `res` alone.
   std::function<void(const TProbeRequest&)> TestMailStarter;
+  std::function<std::string(const std::string& sid, const std::string& qid)> ReleaseStarter;
   std::function<void(const TRpcParams&, TRpcValue&)> StatsReporter;
 
   THttpReply Handle(const THttpRequest& request);
@@ -140,6 +141,12 @@ class TqelGuiSrv {
   void GetQueue(const TRpcParams& params, TRpcValue& result);
 
   THttpServerOptions ListenOptions();
+  // Creates the function group `TGroup` on the provider of `path`.
+  template <class TGroup>
+  void AddGroup(const std::string& path) {
+    fHandlers.push_back(std::make_unique<TGroup>(*fByPath.at(path), *this, fEngine));
+    fHandlers.back()->Introduce();
+  }
 
   TCVEngine& fEngine;
   std::unique_ptr<THttpServer> fHttp;
