@@ -169,10 +169,8 @@ std::optional<std::string> ListPage(TPGConnection& conn, TListKind kind,
   const std::string table = email ? "email_list" : "ip_list";
   std::string where = " WHERE is_good = $1 AND expire > $2";
   TPGParams params{Bool(request.isGood), now};
-  if (!filterSql.empty()) {
-    where += " AND " + filterSql;
-    params.push_back(filterParam);
-  }
+  if (!filterSql.empty()) where += " AND " + filterSql;
+  if (filterParam) params.push_back(filterParam);
   if (!conn.Query("SELECT COUNT(id) FROM " + table + where, params) || !conn.FetchRow()) {
     return std::nullopt;
   }

@@ -58,7 +58,7 @@ bool IsListEntryText(std::string_view text);
 bool IsIpDisplayText(std::string_view text);
 
 // The paged list text of one list at time `now` ("yyyy-mm-dd hh:nn:ss");
-// `filterSql` is "" or a condition on $3 with `filterParam`. Nothing when
+// `filterSql` is "" or a condition, on $3 when `filterParam` is given. Nothing when
 // the count fails. `found` gets the number of matching rows.
 std::optional<std::string> ListPage(TPGConnection& conn, TListKind kind,
                                     const TListPageRequest& request, const std::string& now,

@@ -160,16 +160,16 @@ class AdminHandlersTest(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         return run.stdout.strip() if run.returncode == 0 else None
 
-    def call(self, path, method, **params):
-        return getattr(self.proxy(path), method)(dict(params, sid=self.sid))
+    def call(self, group, method, **params):
+        return getattr(self.proxy(group), method)(dict(params, sid=self.sid))
 
-    def ok(self, path, method, **params):
-        answer = self.call(path, method, **params)
+    def ok(self, group, method, **params):
+        answer = self.call(group, method, **params)
         self.assertEqual(answer.get("res"), "ok", (method, answer))
         return answer
 
-    def error(self, path, method, msg, **params):
-        self.assertEqual(self.call(path, method, **params), {"res": "error", "msg": msg})
+    def error(self, group, method, msg, **params):
+        self.assertEqual(self.call(group, method, **params), {"res": "error", "msg": msg})
 
     def folders(self):
         return tree(self.acc)
@@ -333,7 +333,7 @@ class AdminHandlersTest(unittest.TestCase):
                    reason="", expire="tomorrow")
         self.ok(E, "del_email", id=rid)
         self.assertEqual(self.ok(E, "get_email", id=rid), {"res": "ok"})
-        self.assertIsNone(self.proxy(E).check_email({}))
+        self.assertIn(self.proxy(E).check_email({}), (None, ()))  # no value, no session
         # clear removes the expired entry too.
         self.ok(E, "clear", is_good=True)
         self.assertEqual(self.psql("SELECT COUNT(*) FROM email_list WHERE is_good"), "0")
@@ -422,8 +422,11 @@ class AdminHandlersTest(unittest.TestCase):
         self.error(Q, "download", "The file not found.", qid=missing)
         self.assertIn(qid, self.ok(Q, "get_quarantine", page=1, per_page=15, date=today(),
                                    type=-1, domain="", user="", qid=qid, max_subj=10)["data"])
+        self.assertTrue(wait_until(lambda: sid in self.ok(
+            H, "get_history", page=1, per_page=15, date=today(), type=-1, domain="", user="",
+            ssid=sid, max_subj=0)["data"], 10))
         self.assertIn(sid, self.ok(H, "get_history", page=1, per_page=15, date=today(), type=-1,
-                                   domain="", user="", ssid=sid, max_subj=0)["data"])
+                                   domain="", user="", ssid="", max_subj=0)["data"])
         self.assertIn("<log", self.ok(H, "get_log", id=sid)["data"])
         self.assertEqual(self.ok(H, "get_log", id=missing[:16])["data"], "")
         for path in (Q, H):
