@@ -43,7 +43,7 @@ TFd OpenSub(int parent, const std::string& name) {
 }
 
 bool IsDirAt(int parent, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -69,7 +69,8 @@ std::vector<TEntry> Entries(int fd) {
     out.push_back({name, IsDirAt(fd, name)});
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const TEntry& a, const TEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const TEntry& a, const TEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -92,7 +93,7 @@ bool HasSubFolder(int parent, const std::string& name) {
 
 bool IsFileAt(int parent, const std::string& name, const std::string& file) {
   const TFd fd = OpenSub(parent, name);
-  struct stat st{};
+  struct stat st {};
   return fd && ::fstatat(fd.Get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }

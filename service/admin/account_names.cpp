@@ -14,9 +14,8 @@ bool IsAlnum(char c) {
 
 bool IsName(std::string_view name, std::string_view extra) {
   if (name.empty() || name.size() > kMaxName || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) {
-    return IsAlnum(c) || extra.find(c) != std::string_view::npos;
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return IsAlnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
 }  // namespace

@@ -59,15 +59,16 @@ bool IsDefault(const std::string& name) {
 }  // namespace
 
 void TGuiAccounts::IntroduceSelf() {
-  const auto add = [this](const char* name, void (TGuiAccounts::*fn)(const TRpcParams&, TRpcValue&)
-                                                const) {
+  const auto add = [this](const char* name,
+                          void (TGuiAccounts::*fn)(const TRpcParams&, TRpcValue&) const) {
     fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
                             (this->*fn)(p, r);
                           }));
   };
   add("get_domains", &TGuiAccounts::GetDomains);
-  fProvider.AddFunction("get_routing",
-                        SessionChecked(fSrv, [this](const TRpcParams&, TRpcValue& r) { GetRouting(r); }));
+  fProvider.AddFunction(
+      "get_routing",
+      SessionChecked(fSrv, [this](const TRpcParams&, TRpcValue& r) { GetRouting(r); }));
   add("set_routing", &TGuiAccounts::SetRouting);
   add("get_users", &TGuiAccounts::GetUsers);
   add("add_domain", &TGuiAccounts::AddDomain);
@@ -234,7 +235,8 @@ std::string CheckRoutingText(const std::string& text) {
   pugi::xml_document doc;
   if (!doc.load_string(text.c_str())) return "The routing table is not well-formed XML";
   const pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "routing") return "The routing table's root is not 'routing'";
+  if (std::string_view(root.name()) != "routing")
+    return "The routing table's root is not 'routing'";
   for (pugi::xml_node route : root.children()) {
     if (route.type() != pugi::node_element) continue;
     const std::string domain = route.attribute("domain").value();

@@ -21,9 +21,9 @@ inline void AnswerError(TRpcValue& result, const std::string& message) {
 // check has written its record already.
 template <class TBody>
 TRpcHandler SessionChecked(TqelGuiSrv& srv, TBody body) {
-  return [&srv, body = std::move(body)](TCallContext&, const TRpcParams& params,
-                                        TRpcValue& result) {
-    if (!srv.CheckSession(params, result)) return;
-    body(params, result);
-  };
+  return
+      [&srv, body = std::move(body)](TCallContext&, const TRpcParams& params, TRpcValue& result) {
+        if (!srv.CheckSession(params, result)) return;
+        body(params, result);
+      };
 }

@@ -120,8 +120,8 @@ std::optional<std::string> ListExpiry(std::string_view text) {
   if (text.empty()) return std::string();
   std::string full(text);
   if (full.size() == 10) full += " 00:00:00";
-  if (full.size() != 19 || full[4] != '-' || full[7] != '-' || full[10] != ' ' ||
-      full[13] != ':' || full[16] != ':') {
+  if (full.size() != 19 || full[4] != '-' || full[7] != '-' || full[10] != ' ' || full[13] != ':' ||
+      full[16] != ':') {
     return std::nullopt;
   }
   const std::string_view v(full);
@@ -143,7 +143,8 @@ bool IsListEntryText(std::string_view text) {
   bool word = false;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || std::string_view("'\";/\\<>`|").find(c) != std::string_view::npos) {
+    if (u <= 0x20 || u == 0x7F ||
+        std::string_view("'\";/\\<>`|").find(c) != std::string_view::npos) {
       return false;
     }
     word = word || std::isalnum(u) || u >= 0x80;
@@ -191,15 +192,15 @@ std::optional<std::string> ListPage(TPGConnection& conn, TListKind kind,
   if (found > 0) {
     if (!conn.Query(std::string("SELECT id, ") + (email ? "email" : "str") + ", reason, " +
                         kExpireText + " FROM " + table + where + " ORDER BY " + column + " " +
-                        order + ", id " + order + " LIMIT $" + std::to_string(n + 1) +
-                        " OFFSET $" + std::to_string(n + 2),
+                        order + ", id " + order + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" +
+                        std::to_string(n + 2),
                     params)) {
       return std::nullopt;
     }
     while (conn.FetchRow()) {
-      records += ",[" + std::to_string(conn.ValAsInt64(0)) + ",\"" +
-                 PageSafe(conn.ValAsString(1)) + "\",\"" + PageSafe(conn.ValAsString(2)) +
-                 "\",\"" + PageSafe(conn.ValAsString(3)) + "\"]";
+      records += ",[" + std::to_string(conn.ValAsInt64(0)) + ",\"" + PageSafe(conn.ValAsString(1)) +
+                 "\",\"" + PageSafe(conn.ValAsString(2)) + "\",\"" + PageSafe(conn.ValAsString(3)) +
+                 "\"]";
     }
   }
   TPaging paging;
@@ -218,14 +219,16 @@ TListStore* TGuiEmailList::Store() const {
 void TGuiEmailList::IntroduceSelf() {
   const auto add = [this](const char* name,
                           void (TGuiEmailList::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p,
-                                                                TRpcValue& r) { (this->*fn)(p, r); }));
+    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
+                            (this->*fn)(p, r);
+                          }));
   };
   add("get_list", &TGuiEmailList::GetList);
   add("add_email", &TGuiEmailList::AddEmail);
   // No session check and no value: the panel only pings it.
   fProvider.AddFunction("check_email", [](TCallContext&, const TRpcParams&, TRpcValue&) {});
-  fProvider.AddFunction("del_email", SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) {
+  fProvider.AddFunction("del_email",
+                        SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) {
                           if (TListStore* store = Store()) store->DeleteEmail(p.Int("id"));
                           AnswerOk(r);
                         }));
@@ -290,8 +293,9 @@ TListStore* TGuiIPList::Store() const {
 void TGuiIPList::IntroduceSelf() {
   const auto add = [this](const char* name,
                           void (TGuiIPList::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p,
-                                                                TRpcValue& r) { (this->*fn)(p, r); }));
+    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
+                            (this->*fn)(p, r);
+                          }));
   };
   add("get_list", &TGuiIPList::GetList);
   fProvider.AddFunction("del_ip", SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) {
@@ -352,8 +356,7 @@ void TGuiIPList::UpdateIp(const TRpcParams& p, TRpcValue& r) const {
   if (!expire) return AnswerError(r, kBadExpiry);
   TListStore* store = Store();
   if (!store) return AnswerError(r, kNoLists);
-  if (!store->UpdateIP(p.Int("id"), *a, *b, p.Int("is_good") == 1, ip, p.Str("reason"),
-                       *expire)) {
+  if (!store->UpdateIP(p.Int("id"), *a, *b, p.Int("is_good") == 1, ip, p.Str("reason"), *expire)) {
     return AnswerError(r, "Can't update the entry");
   }
   AnswerOk(r);

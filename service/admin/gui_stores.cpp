@@ -52,7 +52,7 @@ std::optional<std::string> ReadStoreFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buf[65536];
   while (ok) {
@@ -71,8 +71,9 @@ std::optional<std::string> ReadStoreFile(const std::string& path) {
 void TGuiQuarantine::IntroduceSelf() {
   const auto add = [this](const char* name,
                           void (TGuiQuarantine::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p,
-                                                                TRpcValue& r) { (this->*fn)(p, r); }));
+    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
+                            (this->*fn)(p, r);
+                          }));
   };
   add("get_quarantine", &TGuiQuarantine::GetQuarantine);
   add("get_status", &TGuiQuarantine::GetStatus);
@@ -128,14 +129,12 @@ void TGuiQuarantine::Download(const TRpcParams& p, TRpcValue& r) const {
 // --- "/history" ---------------------------------------------------------------
 
 void TGuiHistory::IntroduceSelf() {
-  fProvider.AddFunction("get_history", SessionChecked(fSrv, [this](const TRpcParams& p,
-                                                                   TRpcValue& r) {
-                          GetHistory(p, r);
-                        }));
+  fProvider.AddFunction(
+      "get_history",
+      SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) { GetHistory(p, r); }));
   NotSupported(fProvider, fSrv);
-  fProvider.AddFunction("get_log", SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) {
-                          GetLog(p, r);
-                        }));
+  fProvider.AddFunction(
+      "get_log", SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) { GetLog(p, r); }));
 }
 
 void TGuiHistory::GetHistory(const TRpcParams& p, TRpcValue& r) const {

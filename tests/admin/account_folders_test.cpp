@@ -92,12 +92,14 @@ TEST(ListRequests, ValuesAreCheckedBeforeTheDatabase) {
 
 TEST(RoutingText, ACopyIsCheckedFirst) {
   EXPECT_EQ(CheckRoutingText("<routing scheme=\"1\"/>"), "");
-  EXPECT_EQ(CheckRoutingText("<routing><path domain=\"a\" host=\"h\" port=\"25\"/><!-- c --></routing>"),
-            "");
-  for (const char* bad : {"", "<routing>", "<other/>", "<routing><path host=\"h\" port=\"25\"/></routing>",
-                          "<routing><path domain=\"a\" port=\"25\"/></routing>",
-                          "<routing><path domain=\"a\" host=\"h\" port=\"65536\"/></routing>",
-                          "<routing><path domain=\"a\" host=\"h\"/></routing>"}) {
+  EXPECT_EQ(
+      CheckRoutingText("<routing><path domain=\"a\" host=\"h\" port=\"25\"/><!-- c --></routing>"),
+      "");
+  for (const char* bad :
+       {"", "<routing>", "<other/>", "<routing><path host=\"h\" port=\"25\"/></routing>",
+        "<routing><path domain=\"a\" port=\"25\"/></routing>",
+        "<routing><path domain=\"a\" host=\"h\" port=\"65536\"/></routing>",
+        "<routing><path domain=\"a\" host=\"h\"/></routing>"}) {
     EXPECT_NE(CheckRoutingText(bad), "") << bad;
   }
 }
