@@ -39,6 +39,7 @@ bench: bootstrap
 	@echo "== tests/bench/stats_throughput.sh"; tests/bench/stats_throughput.sh build-bench
 	@echo "== tests/bench/rss_after_load.sh"; tests/bench/rss_after_load.sh build-bench
 	@echo "== tests/bench/admin_poll_latency.sh"; tests/bench/admin_poll_latency.sh build-bench
+	@echo "== tests/bench/list_page_bench.py"; tests/bench/list_page_bench.py build-bench
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

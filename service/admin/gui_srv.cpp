@@ -11,6 +11,9 @@
 #include "common/password_cipher.h"
 #include "common/process.h"
 #include "service/admin/admin_texts.h"
+#include "service/admin/gui_accounts.h"
+#include "service/admin/gui_lists.h"
+#include "service/admin/gui_stores.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
 #include "service/net/host_addresses.h"
@@ -136,6 +139,11 @@ TqelGuiSrv::TqelGuiSrv(TCVEngine& engine)
        {"/filters", "/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
     AddProvider(path);
   }
+  AddGroup<TGuiAccounts>("/accounts");
+  AddGroup<TGuiIPList>("/iplist");
+  AddGroup<TGuiQuarantine>("/quarantine");
+  AddGroup<TGuiEmailList>("/emaillist");
+  AddGroup<TGuiHistory>("/history");
 }
 
 TqelGuiSrv::~TqelGuiSrv() {

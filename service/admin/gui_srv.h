@@ -141,6 +141,12 @@ class TqelGuiSrv {
   void GetQueue(const TRpcParams& params, TRpcValue& result);
 
   THttpServerOptions ListenOptions();
+  // Creates the function group `TGroup` on the provider of `path`.
+  template <class TGroup>
+  void AddGroup(const std::string& path) {
+    fHandlers.push_back(std::make_unique<TGroup>(*fByPath.at(path), *this, fEngine));
+    fHandlers.back()->Introduce();
+  }
 
   TCVEngine& fEngine;
   std::unique_ptr<THttpServer> fHttp;

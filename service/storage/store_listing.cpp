@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "service/msg/codecs.h"
+#include "service/storage/db_text.h"
 
 namespace {
 
@@ -108,8 +109,18 @@ std::string EmptyPageText() {
 std::string PageSafe(std::string_view text) {
   std::string safe;
   safe.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    // A whole UTF-8 character outside ASCII is one "_".
+    if (byte >= 0xC2 && byte <= 0xF4) {
+      const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (i + len <= text.size() && IsValidUtf8(text.substr(i, len))) {
+        safe += '_';
+        i += len - 1;
+        continue;
+      }
+    }
     switch (c) {
       case '"':
         safe += "&quot;";

@@ -59,7 +59,8 @@ std::string PageText(const TPaging& paging, const std::string& records);
 // The page without a database: everything 0, no records.
 std::string EmptyPageText();
 
-// Bytes outside 32..126 become "_"; the double quote, ampersand, less-than,
+// Characters outside 32..126 become "_" (one per UTF-8 character, one per
+// byte that is not UTF-8); the double quote, ampersand, less-than,
 // greater-than, apostrophe and backslash become character references.
 std::string PageSafe(std::string_view text);
 

@@ -123,7 +123,9 @@ TEST(StoreListing, RequestFieldsAreParsedIntegersOrZero) {
 
 TEST(StoreListing, PageSafeTextAndSubjects) {
   EXPECT_EQ(PageSafe("a\"b&c<d>e'f\\g"), "a&quot;b&amp;c&lt;d&gt;e&#39;f&#92;g");
-  EXPECT_EQ(PageSafe(std::string("x\0y\x7f\xc3\xa9\t", 7)), "x_y____");
+  EXPECT_EQ(PageSafe(std::string("x\0y\x7f\xc3\xa9\t", 7)), "x_y___");
+  // One "_" per character: UTF-8 sequences whole, stray bytes each.
+  EXPECT_EQ(PageSafe("\xe2\x82\xac|\xf0\x9f\x98\x80|\xe9t\xc3"), "_|_|_t_");
   EXPECT_EQ(PageSafe("</script><script>alert(1)</script>"),
             "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;");
   EXPECT_EQ(SubjectText("abcdefghij", 4), "abcd...");
