@@ -430,7 +430,11 @@ void TCVConfig::CreateMissingElements(bool& changed) {
   bool ok = true;
   BindNode(ok, NConfig, false, true, NVigilor, "vigilor");
   if (!NVigilor) {
-    NVigilor = AddElement(NConfig, "vigilor", {{"ip", "127.0.0.1"}, {"port", "33000"}});
+    NVigilor = AddElement(NConfig, "vigilor",
+                          {{"ip", "127.0.0.1"},
+                           {"port", "33000"},
+                           {"spam_rcpt", "spam@vigilor.local"},
+                           {"ham_rcpt", "ham@vigilor.local"}});
     changed = true;
   }
   BindNode(ok, NConfig, false, true, NMTA, "mta");
