@@ -30,8 +30,7 @@ constexpr TStartText kStartTexts[] = {
     {66, "ERROR_LOG_FILE (Cannot open log file)"},
     {67, "ERROR_RULE_FILE (Cannot open rules file)"},
     {68, "ERROR_RULE_DATA (Cannot create pattern matrix)"},
-    {69,
-     "ERROR_MSG_FILE (Cannot open message file, or an error occurred while reading the file)"},
+    {69, "ERROR_MSG_FILE (Cannot open message file, or an error occurred while reading the file)"},
     {70, "ERROR_ALLOCATION (Allocation error during processing)"},
     {71,
      "ERROR_BAD_MATRIX (Pattern trace went out of range. Possible pattern matrix compilation "
@@ -50,12 +49,23 @@ std::string XmlEscape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -211,9 +221,9 @@ std::optional<int> TSniffer::ScanFile(const std::string& path, int ageMs,
                                       const std::atomic<bool>* stopping) {
   RequireStarted();
   if (fInternal) return fLib->Result(fLib->scanFile(path.c_str(), ageMs));
-  return XciRequest("<snf><xci><scanner><scan file='" + XmlEscape(path) +
-                        "'/></scanner></xci></snf>",
-                    "scanner", stopping);
+  return XciRequest(
+      "<snf><xci><scanner><scan file='" + XmlEscape(path) + "'/></scanner></xci></snf>", "scanner",
+      stopping);
 }
 
 int TSniffer::ScanBuffer(const std::string& text, const std::string& name, int ageMs) {
@@ -246,15 +256,16 @@ std::optional<int> TSniffer::XciRequest(const std::string& request, const char* 
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0 || (stopping && stopping->load())) {
       throw TScannerError("No reply from SNF server");
     }
     line = sock.RecvLine(static_cast<int>(std::min<long long>(left, 200)), kMaxXciReply);
     if (sock.LastError() == 0) break;
-    if (sock.LastError() != TTcpSocket::kErrTimeout) throw TScannerError("No reply from SNF server");
+    if (sock.LastError() != TTcpSocket::kErrTimeout)
+      throw TScannerError("No reply from SNF server");
   }
   pugi::xml_document doc;
   doc.load_buffer(line.data(), line.size());  // a reply that does not parse has no code

@@ -1,6 +1,11 @@
 #include "service/filters/opendkim_verifier.h"
 
+#include <sys/types.h>
+
+// The library's header is C99: its _Bool is C++'s bool.
+#define _Bool bool
 #include <opendkim/dkim.h>
+#undef _Bool
 
 #include <atomic>
 #include <cstring>

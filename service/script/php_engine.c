@@ -661,8 +661,8 @@ static PHP_FUNCTION(cv_scan_clamd) {
   }
   if (max_bytes <= 0) max_bytes = 25 * 1024 * 1024;
   if (g_cb.scan_clamd) {
-    line = g_cb.scan_clamd(SG(server_context), host, (long)port, text, text_len,
-                           (long long)max_bytes);
+    line =
+        g_cb.scan_clamd(SG(server_context), host, (long)port, text, text_len, (long long)max_bytes);
   }
   RETVAL_STRING(line ? line : "");
   free(line);
@@ -922,16 +922,16 @@ static PHP_FUNCTION(snf_test_ip) {
   cv_snf_result(INTERNAL_FUNCTION_PARAM_PASSTHRU, result, code, error);
 }
 
-#define CV_NATIVES_SCANNERS                              \
-  PHP_FE(cv_scan_clamd, arginfo_cv_scan_clamd)           \
-  PHP_FE(cv_scan_spamd, arginfo_cv_scan_spamd)           \
-  PHP_FE(cv_scan_vigilor, arginfo_cv_scan_vigilor)       \
-  PHP_FE(cv_train_vigilor, arginfo_cv_train_vigilor)     \
-  PHP_FE(cv_check_dkim, arginfo_cv_none)                 \
-  PHP_FE(cv_dkim_details, arginfo_cv_none)               \
-  PHP_FE(cv_snf_active, arginfo_cv_none)                 \
-  PHP_FE(snf_scan_file, arginfo_cv_snf_file)             \
-  PHP_FE(snf_scan_str, arginfo_cv_snf_text)              \
+#define CV_NATIVES_SCANNERS                          \
+  PHP_FE(cv_scan_clamd, arginfo_cv_scan_clamd)       \
+  PHP_FE(cv_scan_spamd, arginfo_cv_scan_spamd)       \
+  PHP_FE(cv_scan_vigilor, arginfo_cv_scan_vigilor)   \
+  PHP_FE(cv_train_vigilor, arginfo_cv_train_vigilor) \
+  PHP_FE(cv_check_dkim, arginfo_cv_none)             \
+  PHP_FE(cv_dkim_details, arginfo_cv_none)           \
+  PHP_FE(cv_snf_active, arginfo_cv_none)             \
+  PHP_FE(snf_scan_file, arginfo_cv_snf_file)         \
+  PHP_FE(snf_scan_str, arginfo_cv_snf_text)          \
   PHP_FE(snf_test_ip, arginfo_cv_snf_text)
 
 static const zend_function_entry cv_functions[] = {

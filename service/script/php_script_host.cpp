@@ -658,8 +658,8 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
                       OnDnsQuery, OnRun, OnLock, OnUnlock, OnKnownTld, OnGoodDomain, OnLocalIp,
                       OnParseField, OnSpfCheck,
                       // scanners
-                      OnScanClamd, OnScanSpamd, OnVigilor, OnCheckDkim, OnSnfActive,
-                      OnSnfScanFile, OnSnfScanStr, OnSnfTestIp};
+                      OnScanClamd, OnScanSpamd, OnVigilor, OnCheckDkim, OnSnfActive, OnSnfScanFile,
+                      OnSnfScanStr, OnSnfTestIp};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

@@ -164,7 +164,7 @@ extern "C" void OnScanSpamd(void* session, const char* host, long port, const ch
 
 extern "C" int OnVigilor(void* session, const char* host, long port, int mode, const char* account,
                          const char* text, size_t len, double* probability, char** error) {
-  return Guarded(error, [&] {
+  return Guarded(error, [&]() -> int {
     IScriptSession* s = Session(session);
     std::string spamRcpt, hamRcpt;
     const TVigilorTarget target = VigilorTarget(host, port, account, spamRcpt, hamRcpt);
@@ -219,16 +219,14 @@ extern "C" int OnSnfScanFile(void* session, const char* path, long* code, char**
     *error = Copy(std::string("File doesn't exists: ") + path);
     return CVPHP_SCAN_FATAL;
   }
-  return Guarded(error, [&] {
+  return Guarded(error, [&]() -> int {
     IScriptSession* s = Session(session);
-    return StoreCode(s, false, TSniffer::Shared().ScanFile(path, AgeMs(s), &ServiceStopping),
-                     code);
+    return StoreCode(s, false, TSniffer::Shared().ScanFile(path, AgeMs(s), &ServiceStopping), code);
   });
 }
 
-extern "C" int OnSnfScanStr(void* session, const char* text, size_t len, long* code,
-                            char** error) {
-  return Guarded(error, [&] {
+extern "C" int OnSnfScanStr(void* session, const char* text, size_t len, long* code, char** error) {
+  return Guarded(error, [&]() -> int {
     IScriptSession* s = Session(session);
     TSniffer& snf = TSniffer::Shared();
     TMsg* msg = s ? s->ScriptMsg() : nullptr;
@@ -261,7 +259,7 @@ extern "C" int OnSnfTestIp(void* session, const char* ip, long* code, char** err
                   ",IP:" + client + ")");
     return CVPHP_SCAN_FATAL;
   }
-  return Guarded(error, [&] {
+  return Guarded(error, [&]() -> int {
     const std::optional<int> result =
         TSniffer::Shared().TestIp(ntohl(parsed.s_addr), address, &ServiceStopping);
     return StoreCode(s, true, result ? result : std::optional<int>(0), code);

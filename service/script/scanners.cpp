@@ -59,8 +59,8 @@ class TScanConn {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
       if (left <= 0) return {};
-      std::string line = fSock.RecvLine(static_cast<int>(std::min<long long>(left, kSliceMs)),
-                                        kMaxLine);
+      std::string line =
+          fSock.RecvLine(static_cast<int>(std::min<long long>(left, kSliceMs)), kMaxLine);
       if (fSock.LastError() == 0) {
         ok = true;
         return line;
@@ -79,8 +79,7 @@ class TScanConn {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
       if (left <= 0) return {};
-      std::string data =
-          fSock.RecvPacket(static_cast<int>(std::min<long long>(left, kSliceMs)));
+      std::string data = fSock.RecvPacket(static_cast<int>(std::min<long long>(left, kSliceMs)));
       if (!data.empty()) return data;
       if (fSock.LastError() != TTcpSocket::kErrTimeout) {
         closed = true;
@@ -163,8 +162,8 @@ class TInstreamWriter {
 
 }  // namespace
 
-std::string ClamdScan(const std::string& host, int port, const TTextSource& source,
-                      size_t maxBytes, const std::atomic<bool>* stopping, int replyMs) {
+std::string ClamdScan(const std::string& host, int port, const TTextSource& source, size_t maxBytes,
+                      const std::atomic<bool>* stopping, int replyMs) {
   TScanConn conn(stopping);
   if (!conn.Connect(host, port, replyMs)) return {};
   if (!conn.Send("nINSTREAM\n", TInstreamWriter::kSendMs)) return {};
@@ -179,8 +178,8 @@ std::string ClamdScan(const std::string& host, int port, const TTextSource& sour
   return std::string(TrimRightControls(line));
 }
 
-std::string ClamdScanText(const std::string& host, int port, std::string_view text,
-                          size_t maxBytes, const std::atomic<bool>* stopping) {
+std::string ClamdScanText(const std::string& host, int port, std::string_view text, size_t maxBytes,
+                          const std::atomic<bool>* stopping) {
   return ClamdScan(
       host, port, [text](const TTextSink& sink) { sink(text); }, maxBytes, stopping);
 }
@@ -276,8 +275,8 @@ void ReadSpamdReply(TScanConn& conn, int timeoutS, TSpamdResult& r) {
 
 }  // namespace
 
-TSpamdResult SpamdScan(const std::string& host, int port, const std::string& command,
-                       int timeoutS, std::string_view text, const std::atomic<bool>* stopping) {
+TSpamdResult SpamdScan(const std::string& host, int port, const std::string& command, int timeoutS,
+                       std::string_view text, const std::atomic<bool>* stopping) {
   const auto start = TClock::now();
   TSpamdResult r;
   if (timeoutS <= 0) timeoutS = 30;

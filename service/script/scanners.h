@@ -42,22 +42,21 @@ constexpr int kClamdReplyMs = 60000;
 // data) of at most `maxBytes` of the source, a zero-length chunk, then
 // clamd's reply line ("stream: OK", "stream: <name> FOUND", "... ERROR").
 // "" when no scan was made (no connection, no reply, stopped).
-std::string ClamdScan(const std::string& host, int port, const TTextSource& source,
-                      size_t maxBytes, const std::atomic<bool>* stopping,
-                      int replyMs = kClamdReplyMs);
-std::string ClamdScanText(const std::string& host, int port, std::string_view text,
-                          size_t maxBytes, const std::atomic<bool>* stopping);
+std::string ClamdScan(const std::string& host, int port, const TTextSource& source, size_t maxBytes,
+                      const std::atomic<bool>* stopping, int replyMs = kClamdReplyMs);
+std::string ClamdScanText(const std::string& host, int port, std::string_view text, size_t maxBytes,
+                          const std::atomic<bool>* stopping);
 
 // --- spamd ------------------------------------------------------------------
 
 constexpr size_t kSpamdMaxText = 262144;
 
 struct TSpamdResult {
-  bool ok = false;       // false: `error` says why
+  bool ok = false;  // false: `error` says why
   bool isSpam = false;
   bool hasScore = false;
-  std::string score;     // "1.0 / 5.0": spamd's score and threshold
-  std::string reply;     // the reply body
+  std::string score;  // "1.0 / 5.0": spamd's score and threshold
+  std::string reply;  // the reply body
   std::string error;
   int64_t elapsedMs = 0;
 };
@@ -65,8 +64,8 @@ struct TSpamdResult {
 // The text is cut to kSpamdMaxText bytes; one shorter than 3 bytes is not
 // sent (ok, not spam, empty reply). `timeoutS` bounds each read and, in
 // about the same measure, the body.
-TSpamdResult SpamdScan(const std::string& host, int port, const std::string& command,
-                       int timeoutS, std::string_view text, const std::atomic<bool>* stopping);
+TSpamdResult SpamdScan(const std::string& host, int port, const std::string& command, int timeoutS,
+                       std::string_view text, const std::atomic<bool>* stopping);
 
 // --- Vigilor ----------------------------------------------------------------
 

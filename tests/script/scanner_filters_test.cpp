@@ -34,14 +34,17 @@ class ScannerFiltersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TTempDir();
-    ASSERT_EQ(std::system(("openssl genrsa -out " + (*dir / "key.pem") + " 1024 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("openssl genrsa -out " + (*dir / "key.pem") + " 1024 2>/dev/null").c_str()),
+        0);
     ASSERT_EQ(std::system(("openssl rsa -in " + (*dir / "key.pem") +
                            " -pubout -outform DER 2>/dev/null | base64 -w0 > " + (*dir / "pub.b64"))
                               .c_str()),
               0);
-    dns = new dnstest::TDnsmasq("address=/mail.example.test/192.0.2.1\n"
-                                "txt-record=test._domainkey.example.org,\"v=DKIM1; k=rsa; p=" +
-                                ReadText(*dir / "pub.b64") + "\"\n");
+    dns = new dnstest::TDnsmasq(
+        "address=/mail.example.test/192.0.2.1\n"
+        "txt-record=test._domainkey.example.org,\"v=DKIM1; k=rsa; p=" +
+        ReadText(*dir / "pub.b64") + "\"\n");
     upstream = new TScriptedUpstream();
     gateway = new TGateway();
     const std::string bin = gateway->install.bin;
@@ -121,7 +124,8 @@ TEST_F(ScannerFiltersTest, ClamavAfterASilentVigilor) {
     TWriteGuard guard(gateway->engine->Config->Lock());
     gateway->engine->Config->NVigilor.attribute("port").set_value(vigilor.Port());
   }
-  const std::string clamav = Entry("avirus", "clamav", Param("port", "integer", std::to_string(clamd.Port())));
+  const std::string clamav =
+      Entry("avirus", "clamav", Param("port", "integer", std::to_string(clamd.Port())));
   Use(Entry("aspam", "vigilor", Param("port", "integer", std::to_string(vigilor.Port()))) + clamav);
 
   const auto start = std::chrono::steady_clock::now();
@@ -138,7 +142,8 @@ TEST_F(ScannerFiltersTest, ClamavAfterASilentVigilor) {
   EXPECT_NE(upstream->Bodies().back().find("X-Virus-Scanned: ClamAV"), std::string::npos);
 
   clamd.Stop();
-  EXPECT_EQ(Send(kPlain + "Unscanned.\r\n"), "451 4.3.0 Virus scanner unavailable, try again later");
+  EXPECT_EQ(Send(kPlain + "Unscanned.\r\n"),
+            "451 4.3.0 Virus scanner unavailable, try again later");
 }
 
 TEST_F(ScannerFiltersTest, SpamassassinRefusesGtubeAndPassesWhenSpamdIsDown) {
@@ -176,8 +181,9 @@ TEST_F(ScannerFiltersTest, DkimVerifiesSignedMailAndWritesAuthenticationResults)
   std::string changed = signedText;
   changed.replace(changed.find("Hello."), 6, "Howdy.");
   EXPECT_EQ(Send(changed), "550 5.7.20 No valid DKIM signature");
-  EXPECT_TRUE(gateway->LogHas(
-      "!DKIM verification failed: sigature verify error: message body does not hash to bh value (-15)"));
+  EXPECT_TRUE(
+      gateway->LogHas("!DKIM verification failed: sigature verify error: message body does not "
+                      "hash to bh value (-15)"));
   // Unsigned mail passes.
   EXPECT_EQ(Send(kPlain + "Unsigned.\r\n").rfind("250", 0), 0u);
 }

@@ -80,7 +80,8 @@ class TCannedServer {
         peer.SendString(fReply);
         continue;
       }
-      while (!fStop && peer.RecvPacket(100).empty() && peer.LastError() == TTcpSocket::kErrTimeout) {
+      while (!fStop && peer.RecvPacket(100).empty() &&
+             peer.LastError() == TTcpSocket::kErrTimeout) {
       }
     }
   }
@@ -182,10 +183,12 @@ TEST(SpamdTest, RepliesAndFailures) {
     std::string score, body, error;
   };
   const TCase cases[] = {
-      {"length second", "SPAMD/1.1 0 EX_OK\r\nContent-length: 5\r\nSpam: False ; 1.0 / 5.0\r\n\r\nhello",
-       true, false, "1.0 / 5.0", "hello", ""},
-      {"length after Spam", "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 9.0 / 5.0\r\ncontent-length: 3\r\n\r\nabc",
-       true, true, "9.0 / 5.0", "abc", ""},
+      {"length second",
+       "SPAMD/1.1 0 EX_OK\r\nContent-length: 5\r\nSpam: False ; 1.0 / 5.0\r\n\r\nhello", true,
+       false, "1.0 / 5.0", "hello", ""},
+      {"length after Spam",
+       "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 9.0 / 5.0\r\ncontent-length: 3\r\n\r\nabc", true, true,
+       "9.0 / 5.0", "abc", ""},
       {"protocol error", "SPAMD/1.1 76 EX_PROTOCOL\r\n\r\n", false, false, "", "",
        "Unexpected reply: SPAMD/1.1 76 EX_PROTOCOL"},
       {"bad length", "SPAMD/1.1 0 EX_OK\r\nContent-length: x5\r\n\r\n", false, false, "", "",
@@ -195,8 +198,8 @@ TEST(SpamdTest, RepliesAndFailures) {
   };
   for (const TCase& c : cases) {
     TCannedServer server(c.reply);
-    const TSpamdResult r =
-        SpamdScan("127.0.0.1", server.port, "SYMBOLS SPAMC/1.5", 2, "Subject: x\r\n\r\nbody", nullptr);
+    const TSpamdResult r = SpamdScan("127.0.0.1", server.port, "SYMBOLS SPAMC/1.5", 2,
+                                     "Subject: x\r\n\r\nbody", nullptr);
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(r.isSpam, c.isSpam) << c.name;
     EXPECT_EQ(r.score, c.score) << c.name;
@@ -254,7 +257,8 @@ TEST(VigilorTest, FailuresThrowWithinTheirTimeOut) {
     VigilorScan(dead, "text", nullptr);
     ADD_FAILURE() << "no exception";
   } catch (const TScannerError& e) {
-    EXPECT_EQ(std::string(e.what()), "Can't connect to Vigilor at 127.0.0.1:" + std::to_string(dead.port));
+    EXPECT_EQ(std::string(e.what()),
+              "Can't connect to Vigilor at 127.0.0.1:" + std::to_string(dead.port));
   }
   scantest::TPythonDouble silent("vigilor_double.py", "silent");
   const auto start = TClock::now();
@@ -271,7 +275,7 @@ TEST(VigilorTest, FailuresThrowWithinTheirTimeOut) {
     ADD_FAILURE() << "no exception";
   } catch (const TScannerError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Unexpected Vigilor reply: 354 Send the message\r\n250-Nothing to see\r\n250 Done\r\n");
+              "Unexpected Vigilor reply: 250-Nothing to see\r\n250 Done\r\n");
   }
 }
 
@@ -290,10 +294,12 @@ TEST(DkimTest, ResultTextsAndTheDecision) {
   const TCase cases[] = {
       {{0, 0, 0, 0, ""}, true, ""},
       {{0, 0, 1, 0, "example.org"}, true, "DKIM result: OK"},
-      {{0, 0, 2, -3, "example.org"}, false,
+      {{0, 0, 2, -3, "example.org"},
+       false,
        "!DKIM verification failed: signature error: RSA verify failed (-3)"},
       {{-20, 0, 0, 0, ""}, true, "!DKIM: Unable to verify results: memory allocation failed (-20)"},
-      {{0, -21, 0, 0, ""}, true,
+      {{0, -21, 0, 0, ""},
+       true,
        "!DKIM: Unable to get details: DKIMContext structure invalid for this operation (-21)"},
   };
   for (const TCase& c : cases) {
@@ -317,14 +323,17 @@ class DkimVerifierTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartDkimLibrary());
     dir = new TTempDir();
-    ASSERT_EQ(std::system(("openssl genrsa -out " + (*dir / "key.pem") + " 1024 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("openssl genrsa -out " + (*dir / "key.pem") + " 1024 2>/dev/null").c_str()),
+        0);
     ASSERT_EQ(std::system(("openssl rsa -in " + (*dir / "key.pem") +
                            " -pubout -outform DER 2>/dev/null | base64 -w0 > " + (*dir / "pub.b64"))
                               .c_str()),
               0);
-    dns = new dnstest::TDnsmasq("address=/mail.example.test/192.0.2.1\n"
-                                "txt-record=test._domainkey.example.org,\"v=DKIM1; k=rsa; p=" +
-                                ReadText(*dir / "pub.b64") + "\"\n");
+    dns = new dnstest::TDnsmasq(
+        "address=/mail.example.test/192.0.2.1\n"
+        "txt-record=test._domainkey.example.org,\"v=DKIM1; k=rsa; p=" +
+        ReadText(*dir / "pub.b64") + "\"\n");
   }
   static void TearDownTestSuite() {
     delete dns;
@@ -334,9 +343,10 @@ class DkimVerifierTest : public ::testing::Test {
   // The message signed by python3-dkim (selector "test", domain example.org).
   static std::string Signed(const std::string& message) {
     WriteText(*dir / "in.eml", message);
-    const std::string tool = std::string(CORVANE_RESOURCES_DIR) + "/../tests/proxy/tools/dkim_tool.py";
-    EXPECT_EQ(std::system(("/usr/bin/python3 " + tool + " sign " + (*dir / "key.pem") + " relaxed " +
-                           (*dir / "in.eml") + " " + (*dir / "out.eml"))
+    const std::string tool =
+        std::string(CORVANE_RESOURCES_DIR) + "/../tests/proxy/tools/dkim_tool.py";
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + tool + " sign " + (*dir / "key.pem") +
+                           " relaxed " + (*dir / "in.eml") + " " + (*dir / "out.eml"))
                               .c_str()),
               0);
     return ReadText(*dir / "out.eml");
@@ -460,7 +470,8 @@ TEST(SnifferTest, ServerModeSpeaksXciAndGivesUpInTime) {
   EXPECT_EQ(snf.ScanFile("/tmp/a'b.eml", 0, nullptr), 52);
   EXPECT_EQ(snf.TestIp(0, "192.0.2.66", nullptr), 63);
   EXPECT_EQ(snf.TestIp(0, "192.0.2.7", nullptr), 0);
-  EXPECT_NE(xci.Received().find("<snf><xci><scanner><scan file='/tmp/a&apos;b.eml'/></scanner></xci></snf>"),
+  EXPECT_NE(xci.Received().find(
+                "<snf><xci><scanner><scan file='/tmp/a&apos;b.eml'/></scanner></xci></snf>"),
             std::string::npos)
       << xci.Received();
   const auto start = TClock::now();

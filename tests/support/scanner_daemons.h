@@ -150,10 +150,10 @@ class TSpamd {
  private:
   void Start() {
     const int port = dnstest::FreePort();
-    fPid = Spawn({"/usr/sbin/spamd", "-L", "--listen=127.0.0.1:" + std::to_string(port),
-                  "-u", "nobody", "--helper-home-dir=" + (fDir / ""),
-                  "--configpath=" + (fDir / "rules"), "--siteconfigpath=" + (fDir / "site"),
-                  "--pidfile=" + (fDir / "spamd.pid"), "--syslog=" + (fDir / "spamd.log")},
+    fPid = Spawn({"/usr/sbin/spamd", "-L", "--listen=127.0.0.1:" + std::to_string(port), "-u",
+                  "nobody", "--helper-home-dir=" + (fDir / ""), "--configpath=" + (fDir / "rules"),
+                  "--siteconfigpath=" + (fDir / "site"), "--pidfile=" + (fDir / "spamd.pid"),
+                  "--syslog=" + (fDir / "spamd.log")},
                  fDir / "out.log");
     if (fPid <= 0) return;
     if (WaitUntil([&] { return Answers(port, "PING SPAMC/1.5\r\n\r\n", "SPAMD"); }, 90s, 100ms)) {
@@ -173,8 +173,8 @@ class TSpamd {
 class TPythonDouble {
  public:
   TPythonDouble(const std::string& script, const std::string& mode) {
-    const std::string path = std::string(CORVANE_RESOURCES_DIR) + "/../tests/support/doubles/" +
-                             script;
+    const std::string path =
+        std::string(CORVANE_RESOURCES_DIR) + "/../tests/support/doubles/" + script;
     fPid = Spawn({"/usr/bin/python3", path, mode, fDir / "received.log"}, fDir / "out.log");
     WaitUntil([&] { return ReadText(fDir / "out.log").find('\n') != std::string::npos; }, 10s);
     fPort = std::atoi(ReadText(fDir / "out.log").c_str());
