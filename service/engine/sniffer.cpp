@@ -141,6 +141,7 @@ TSniffer& TSniffer::Shared() {
   return sniffer;
 }
 
+TSniffer::TSniffer() = default;
 TSniffer::~TSniffer() = default;
 
 void TSniffer::Start(const TSnifferSettings& settings, const TSnifferLog& log) {

@@ -52,7 +52,10 @@ class TSniffer {
                             const std::atomic<bool>* stopping);
   bool LibraryMode() const { return fInternal; }
 
+  TSniffer();
   ~TSniffer();
+  TSniffer(const TSniffer&) = delete;
+  TSniffer& operator=(const TSniffer&) = delete;
 
  private:
   struct TLibrary;

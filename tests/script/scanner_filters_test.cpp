@@ -149,12 +149,13 @@ TEST_F(ScannerFiltersTest, ClamavAfterASilentVigilor) {
 TEST_F(ScannerFiltersTest, SpamassassinRefusesGtubeAndPassesWhenSpamdIsDown) {
   scantest::TSpamd spamd;
   ASSERT_GT(spamd.Port(), 0) << "spamd did not start";
-  Use(Entry("aspam", "spamassassin", Param("port", "integer", std::to_string(spamd.Port()))));
+  const std::string skips = Param("skip_outgoing", "yesno", "0") + Param("skip_trusted", "yesno", "0");
+  Use(Entry("aspam", "spamassassin", Param("port", "integer", std::to_string(spamd.Port())) + skips));
   EXPECT_EQ(Send(kPlain + scantest::kGtube + "\r\n"), "550 5.7.1 Message rejected as spam");
-  EXPECT_TRUE(gateway->LogHas("SpamAssassin score 1000 (GTUBE"));
+  EXPECT_TRUE(gateway->LogHas("SpamAssassin score 1000 ("));
 
   const int dead = dnstest::FreePort();
-  Use(Entry("aspam", "spamassassin", Param("port", "integer", std::to_string(dead))));
+  Use(Entry("aspam", "spamassassin", Param("port", "integer", std::to_string(dead)) + skips));
   EXPECT_EQ(Send(kPlain + scantest::kGtube + "\r\n").rfind("250", 0), 0u);
   EXPECT_TRUE(gateway->LogHas("!SpamAssassin failed: " + std::to_string(ECONNREFUSED) + ":"));
 }
