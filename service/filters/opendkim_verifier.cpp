@@ -92,7 +92,8 @@ class TOpenDkimVerifier final : public IDkimVerifier {
     if (fEnded) return;
     fEnded = true;
     if (fStatus == DKIM_STAT_OK) fStatus = dkim_chunk(fDkim, nullptr, 0);
-    if (fStatus == DKIM_STAT_OK || fStatus == DKIM_STAT_NOSIG) {
+    // A header without signatures ends the verification there (NOSIG).
+    if (fStatus == DKIM_STAT_OK) {
       bool testKey = false;
       fStatus = dkim_eom(fDkim, &testKey);
     }
@@ -102,6 +103,8 @@ class TOpenDkimVerifier final : public IDkimVerifier {
     End();
     TDkimOutcome outcome;
     switch (fStatus) {
+      case DKIM_STAT_NOSIG:
+        return outcome;
       case DKIM_STAT_NORESOURCE:
         outcome.result = -20;
         return outcome;

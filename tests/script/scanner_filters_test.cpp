@@ -99,6 +99,12 @@ class ScannerFiltersTest : public ::testing::Test {
     return ReadText(*dir / "out.eml");
   }
 
+  void TearDown() override {
+    const std::string log = ReadText(gateway->install.LogFile("PHP"));
+    EXPECT_EQ(log.find("Filter error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  }
+
   static TTempDir* dir;
   static dnstest::TDnsmasq* dns;
   static TScriptedUpstream* upstream;

@@ -26,22 +26,17 @@ using scantest::kEicar;
 using scantest::kGtube;
 using TClock = std::chrono::steady_clock;
 
-// Started once for the whole binary: clamd and spamd take a while.
-scantest::TClamd* clamd = nullptr;
-scantest::TSpamd* spamd = nullptr;
+// Started on first use and kept for the rest of the binary: each takes a
+// while to start, and only the tests that talk to it start it.
+scantest::TClamd& Clamd() {
+  static scantest::TClamd clamd;
+  return clamd;
+}
 
-class TDaemons : public ::testing::Environment {
- public:
-  void SetUp() override {
-    clamd = new scantest::TClamd();
-    spamd = new scantest::TSpamd();
-  }
-  void TearDown() override {
-    delete clamd;
-    delete spamd;
-  }
-};
-const auto* const kDaemons = ::testing::AddGlobalTestEnvironment(new TDaemons());
+scantest::TSpamd& Spamd() {
+  static scantest::TSpamd spamd;
+  return spamd;
+}
 
 // A port nothing listens on.
 int DeadPort() {
@@ -99,28 +94,28 @@ int64_t MsSince(TClock::time_point start) {
 // --- clamd ----------------------------------------------------------------------
 
 TEST(ClamdTest, InstreamFindsTheVirusAndPassesCleanText) {
-  ASSERT_GT(clamd->Port(), 0) << "clamd did not start";
+  ASSERT_GT(Clamd().Port(), 0) << "clamd did not start";
   const std::string infected = std::string("Subject: hi\r\n\r\n") + kEicar + "\r\n";
-  EXPECT_EQ(ClamdScanText("127.0.0.1", clamd->Port(), infected, kClamdDefaultMaxBytes, nullptr),
+  EXPECT_EQ(ClamdScanText("127.0.0.1", Clamd().Port(), infected, kClamdDefaultMaxBytes, nullptr),
             "stream: Eicar-Test.UNOFFICIAL FOUND");
-  EXPECT_EQ(ClamdScanText("127.0.0.1", clamd->Port(), "Subject: hi\r\n\r\nHello.\r\n",
+  EXPECT_EQ(ClamdScanText("127.0.0.1", Clamd().Port(), "Subject: hi\r\n\r\nHello.\r\n",
                           kClamdDefaultMaxBytes, nullptr),
             "stream: OK");
   // Larger than one chunk: the pieces arrive as several chunks, the virus in
   // the last one.
   std::string large(3 * 1024 * 1024 + 17, 'a');
   large += kEicar;
-  EXPECT_EQ(ClamdScanText("127.0.0.1", clamd->Port(), large, kClamdDefaultMaxBytes, nullptr),
+  EXPECT_EQ(ClamdScanText("127.0.0.1", Clamd().Port(), large, kClamdDefaultMaxBytes, nullptr),
             "stream: Eicar-Test.UNOFFICIAL FOUND");
   // Only the first max bytes are sent: the virus after them is not seen.
-  EXPECT_EQ(ClamdScanText("127.0.0.1", clamd->Port(), large, 1024 * 1024, nullptr), "stream: OK");
+  EXPECT_EQ(ClamdScanText("127.0.0.1", Clamd().Port(), large, 1024 * 1024, nullptr), "stream: OK");
 }
 
 TEST(ClamdTest, TextFromASourceInManySmallPieces) {
-  ASSERT_GT(clamd->Port(), 0);
+  ASSERT_GT(Clamd().Port(), 0);
   const std::string text = std::string("Subject: hi\r\n\r\n") + kEicar + "\r\n";
   const std::string line = ClamdScan(
-      "127.0.0.1", clamd->Port(),
+      "127.0.0.1", Clamd().Port(),
       [&text](const TTextSink& sink) {
         for (const char c : text) {
           if (!sink(std::string_view(&c, 1))) return;
@@ -154,21 +149,21 @@ TEST(ClamdTest, NoScanGivesAnEmptyLineWithinItsTime) {
 // --- spamd ----------------------------------------------------------------------
 
 TEST(SpamdTest, RealSpamdScoresGtube) {
-  ASSERT_GT(spamd->Port(), 0) << "spamd did not start";
+  ASSERT_GT(Spamd().Port(), 0) << "spamd did not start";
   const std::string gtube = std::string("Subject: test\r\n\r\n") + kGtube + "\r\n";
   const TSpamdResult symbols =
-      SpamdScan("127.0.0.1", spamd->Port(), "SYMBOLS SPAMC/1.5", 30, gtube, nullptr);
+      SpamdScan("127.0.0.1", Spamd().Port(), "SYMBOLS SPAMC/1.5", 30, gtube, nullptr);
   ASSERT_TRUE(symbols.ok) << symbols.error;
   EXPECT_TRUE(symbols.isSpam);
   EXPECT_EQ(symbols.score, "1000.0 / 5.0");
   EXPECT_NE(symbols.reply.find("GTUBE"), std::string::npos) << symbols.reply;
   // CHECK: spamd 4 sends no Content-length at all; the body is empty.
   const TSpamdResult check =
-      SpamdScan("127.0.0.1", spamd->Port(), "CHECK SPAMC/1.5", 30, gtube, nullptr);
+      SpamdScan("127.0.0.1", Spamd().Port(), "CHECK SPAMC/1.5", 30, gtube, nullptr);
   ASSERT_TRUE(check.ok) << check.error;
   EXPECT_TRUE(check.isSpam);
   EXPECT_EQ(check.reply, "");
-  const TSpamdResult clean = SpamdScan("127.0.0.1", spamd->Port(), "CHECK SPAMC/1.5", 30,
+  const TSpamdResult clean = SpamdScan("127.0.0.1", Spamd().Port(), "CHECK SPAMC/1.5", 30,
                                        "Subject: hello\r\n\r\nSee you at lunch.\r\n", nullptr);
   ASSERT_TRUE(clean.ok) << clean.error;
   EXPECT_FALSE(clean.isSpam);
