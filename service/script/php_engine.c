@@ -624,13 +624,6 @@ static PHP_FUNCTION(cv_spf_check) {
 /* ------------------------------------------------------------------------ */
 /* Natives: scanners                                                         */
 
-/* An argument that is given as a string, or NULL for an absent or null one.
- * 0 when the text holds a NUL (no scanner takes one inside a host name or
- * an account). */
-static int cv_opt_text(const char* text, size_t len) {
-  return text == NULL || cv_nul_free(text, len);
-}
-
 /* Ends the native after a scanner callback: a CvException or a fatal error. */
 static void cv_scan_failure(int kind, char* error) {
   if (kind == CVPHP_SCAN_FATAL) {
@@ -736,8 +729,8 @@ static void cv_vigilor_call(INTERNAL_FUNCTION_PARAMETERS, int train) {
                                      &account_len, &text, &text_len)
                      : CV_PARSE_ARGS("|slss!", &host, &host_len, &port, &account, &account_len,
                                      &text, &text_len);
-  if (parsed == FAILURE || !cv_nul_free(host, host_len) || !cv_nul_free(account, account_len) ||
-      !cv_opt_text(text, text_len)) {
+  /* The text goes out as bytes; host and account must not hold a NUL. */
+  if (parsed == FAILURE || !cv_nul_free(host, host_len) || !cv_nul_free(account, account_len)) {
     cv_bad_args();
     RETURN_FALSE;
   }
