@@ -44,6 +44,9 @@ DEB_PACKAGES=(
     iproute2                          # ss: sockets the gateway left open
     libpython3.11-testsuite           # real-world sample messages (test_email/data)
     python3-dkim                      # signs and verifies test messages (DKIM survives the gateway)
+    clamav-daemon clamdscan           # private clamd for the anti-virus binding (tests start their own)
+    spamd                             # private spamd for the SpamAssassin binding
+    libopendkim-dev opendkim-tools    # DKIM verification library; opendkim-testmsg
     python3-spf python3-yaml          # the RFC 7208 SPF test suite (read as data) and its YAML reader
     publicsuffix                      # registrable domains for the script library (public_suffix.txt)
     # the control panel cvcfg4 (Qt 6) and its tests (virtual display, secret store)

@@ -71,6 +71,9 @@ tsan_tests=(
   'HistoryStoreTest'
   'WatchdogStop'
   'ReleaseTest'
+  'ClamdTest'
+  'SpamdTest'
+  'SnifferTest'
 )
 
 step "thread sanitizer build"

@@ -1617,3 +1617,104 @@ function cv_check_surbl(string $text, $zones, $log = true)
     }
     return false;
 }
+
+// --- scanners --------------------------------------------------------------------
+
+// The session's message scanned by clamd: "status" clean, infected or error,
+// "name" (the virus found), "line" (clamd's reply, or why there is none).
+function cv_clamd_verdict($host = '127.0.0.1', $port = 3310, $max_kb = 25600): array
+{
+    $max_kb = (int)$max_kb > 0 ? (int)$max_kb : 25600;
+    $line = trim((string)cv_scan_clamd((string)$host, (int)$port, null, $max_kb * 1024));
+    if (preg_match('~^(?:\d+: )?stream: (.+) FOUND$~', $line, $m)) {
+        return ['status' => 'infected', 'name' => $m[1], 'line' => $line];
+    }
+    if (preg_match('~^(?:\d+: )?stream: OK$~', $line)) {
+        return ['status' => 'clean', 'name' => '', 'line' => $line];
+    }
+    return ['status' => 'error', 'name' => '', 'line' => $line === '' ? 'no reply from clamd at ' . $host . ':' . (int)$port : $line];
+}
+
+// The Message Sniffer result of the session's message, asked once per run;
+// 0 while the engine is off, on failure and for codes above 63.
+function snf_result(): int
+{
+    if (array_key_exists('cv_snf_result', $GLOBALS)) {
+        return $GLOBALS['cv_snf_result'];
+    }
+    $code = 0;
+    if (cv_snf_active()) {
+        try {
+            $code = snf_scan_str();
+        } catch (\Exception $e) {
+            cv_log_once('snf:' . $e->getMessage(), '!Message Sniffer: ' . $e->getMessage());
+            $code = 0;
+        }
+    }
+    $code = is_int($code) && $code >= 0 && $code <= 63 ? $code : 0;
+    $GLOBALS['cv_snf_result'] = $code;
+    return $code;
+}
+
+// The GBUdb result of the client address, asked once per session ("cv_gbudb");
+// 0 while the engine is off and on failure.
+function gbudb_test_ip(): int
+{
+    global $CV_SESSION;
+    if (isset($CV_SESSION['cv_gbudb'])) {
+        return (int)$CV_SESSION['cv_gbudb'];
+    }
+    if (!cv_snf_active()) {
+        return 0;
+    }
+    try {
+        $code = snf_test_ip();
+    } catch (\Exception $e) {
+        cv_log_once('gbudb:' . $e->getMessage(), '!GBUdb: ' . $e->getMessage());
+        return 0;
+    }
+    $CV_SESSION['cv_gbudb'] = is_int($code) ? $code : 0;
+    return (int)$CV_SESSION['cv_gbudb'];
+}
+
+// Drops the message's Authentication-Results fields that carry our
+// authserv-id (RFC 8601 section 5) and writes one from "tx_spf" and
+// "tx_dkim". Returns the value written.
+function cv_auth_result($msg, string $authserv_id = ''): string
+{
+    global $CV_SESSION;
+    if (!($msg instanceof cv_class)) {
+        return '';
+    }
+    $id = trim($authserv_id) !== '' ? trim($authserv_id) : php_uname('n');
+    $id = preg_replace('~[^A-Za-z0-9.-]~', '', $id);
+    $header = $msg->header;
+    $fields = preg_split('~\r\n(?![ \t])~', rtrim((string)$header->as_text, "\r\n"));
+    $kept = [];
+    foreach ($fields as $field) {
+        if (preg_match('~^Authentication-Results[ \t]*:(.*)$~is', $field, $m)) {
+            $value = ltrim(preg_replace('~\([^)]*\)~', '', str_replace(["\r\n", "\t"], ' ', $m[1])));
+            $claimed = strtolower(trim(explode(' ', trim(explode(';', $value, 2)[0]), 2)[0]));
+            if ($claimed === strtolower($id)) {
+                continue;
+            }
+        }
+        $kept[] = $field;
+    }
+    if (count($kept) !== count($fields)) {
+        $header->as_text = implode("\r\n", $kept) . "\r\n";
+    }
+    $results = [];
+    if (isset($CV_SESSION['tx_spf'])) {
+        $sender = (string)($CV_SESSION['sender'] ?? '');
+        $results[] = 'spf=' . spf_result_name((int)$CV_SESSION['tx_spf'])
+            . ($sender !== '' ? ' smtp.mailfrom=' . $sender : ' smtp.helo=' . (string)($CV_SESSION['helo'] ?? ''));
+    }
+    if (isset($CV_SESSION['tx_dkim'])) {
+        [$result, $domain] = array_pad(explode(';', (string)$CV_SESSION['tx_dkim'], 2), 2, '');
+        $results[] = 'dkim=' . $result . ($domain !== '' ? ' header.d=' . $domain : '');
+    }
+    $value = $id . '; ' . ($results === [] ? 'none' : implode('; ', $results));
+    $header->add_field('Authentication-Results', $value, 0);
+    return $value;
+}

@@ -143,8 +143,8 @@ void TCVConfig::FixFacts() {
 }
 
 void TCVConfig::RecreateFilters() {
-  Filters = std::make_unique<TProxyFilters>(DataPath + "filters.xml",
-                                            BinPath + "defaults/filters.xml");
+  Filters =
+      std::make_unique<TProxyFilters>(DataPath + "filters.xml", BinPath + "defaults/filters.xml");
   Filters->SetErrorCallback(ErrorCallback());
 }
 
@@ -430,7 +430,11 @@ void TCVConfig::CreateMissingElements(bool& changed) {
   bool ok = true;
   BindNode(ok, NConfig, false, true, NVigilor, "vigilor");
   if (!NVigilor) {
-    NVigilor = AddElement(NConfig, "vigilor", {{"ip", "127.0.0.1"}, {"port", "33000"}});
+    NVigilor = AddElement(NConfig, "vigilor",
+                          {{"ip", "127.0.0.1"},
+                           {"port", "33000"},
+                           {"spam_rcpt", "spam@vigilor.local"},
+                           {"ham_rcpt", "ham@vigilor.local"}});
     changed = true;
   }
   BindNode(ok, NConfig, false, true, NMTA, "mta");

@@ -64,8 +64,8 @@ bool WriteDropIns(const TClamAVLayout& layout) {
 
 std::string ClamdConfigText(const std::string& cfgPath) {
   const std::string folder = cfgPath + "clamav/";
-  return "TCPSocket 3310\nMaxThreads 20\nLogFile " + folder + "log/clamd.log\nDatabaseDirectory " +
-         folder + "db\n";
+  return "TCPSocket 3310\nTCPAddr 127.0.0.1\nMaxThreads 20\nLogFile " + folder +
+         "log/clamd.log\nDatabaseDirectory " + folder + "db\n";
 }
 
 bool InstallClamAV(const TClamAVLayout& layout) {

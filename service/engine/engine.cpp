@@ -12,16 +12,21 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/log_sink.h"
 #include "common/process.h"
+#include "common/rw_lock.h"
 #include "common/unique_fd.h"
 #include "service/admin/gui_srv.h"
 #include "service/admin/stats_rpc.h"
 #include "service/delivery/mta_thread.h"
 #include "service/delivery/release_task.h"
 #include "service/delivery/smtp_task.h"
+#include "service/engine/sniffer.h"
+#include "service/filters/opendkim_verifier.h"
 #include "service/msg/msg_folders.h"
+#include "service/net/dns.h"
 #include "service/proxy/noop_thread.h"
 #include "service/proxy/tarpit.h"
 #include "service/storage/db_engine.h"
@@ -142,7 +147,8 @@ TIgnitionThr::~TIgnitionThr() {
 }
 
 void TIgnitionThr::DoStart() {
-  // 1. The anti-spam engine, when enabled, starts here (scanner bindings).
+  // 1. The anti-spam engine, when enabled.
+  fEngine.StartSniffer();
   if (fEngine.Config->HasDump) {
     fEngine.ImportDump();
     // 2. Then the database is prepared (created if missing, tables, indexes)
@@ -330,6 +336,7 @@ void TCVEngine::Start() {
     SysLog->Write("DB engine started");
   }
   StartLists();
+  StartDkim();
   // 3. Script engine, unless a host was given (tests give their own).
   if (!Scripts) Scripts = StartScripts(*this);
 #ifdef CORVANE_HAVE_PHP
@@ -365,6 +372,40 @@ void TCVEngine::Start() {
   }
   // 13. The one-shot start-up thread.
   fIgnition = std::make_unique<TIgnitionThr>(*this);
+}
+
+void TCVEngine::StartDkim() {
+  if (DkimFactory) return;  // tests give their own
+  if (!StartDkimLibrary()) {
+    SysLog->Write("!Can't load DKIM library 'libopendkim'");
+    return;
+  }
+  DkimFactory = [this]() -> std::unique_ptr<IDkimVerifier> {
+    std::optional<TDnsClient> dns;
+    {
+      TReadGuard guard(Config->Lock());
+      dns.emplace(DnsSettingsFrom(*Config));
+    }
+    return MakeDkimVerifier(*dns);
+  };
+}
+
+std::function<void(const std::string&, bool)> TCVEngine::SnifferLog() {
+  return [this](const std::string& text, bool error) { SysLog->Write(error ? "!" + text : text); };
+}
+
+void TCVEngine::StartSniffer() {
+  TSnifferSettings settings;
+  {
+    TReadGuard guard(Config->Lock());
+    if (!Config->SnfActive) return;
+    settings.internal = Config->SnfInternal;
+    settings.path = Config->SnfPath;
+    if (Config->SnfConfig && Config->SnfConfig->NXCI) {
+      settings.xciPort = Config->SnfConfig->NXCI.attribute("port").as_int(0);
+    }
+  }
+  TSniffer::Shared().Start(settings, SnifferLog());
 }
 
 void TCVEngine::StartTarpit() {
@@ -499,6 +540,7 @@ void TCVEngine::Stop() {
   // 12. Script engine stops; PHP itself is shut down when the process ends.
   StopScripts(*this);
   // 13. Anti-spam engine (scanners).
+  TSniffer::Shared().Stop(SnifferLog());
   // 14. The pool ends once no task runs.
   if (Pool) {
     Pool->WaitForAllTasks();

@@ -148,6 +148,9 @@ class TCVEngine {
   std::atomic<int32_t> SessionsTotal{0}, SpamTotal{0}, EmailsTotal{0}, SpamPercent{0};
   std::atomic<std::chrono::system_clock::time_point> Started{};
 
+  // Starts the Message Sniffer engine when it is enabled (ignition thread).
+  void StartSniffer();
+
   // Counts a spam session and refreshes SpamPercent.
   void CountSpamSession();
 
@@ -177,6 +180,8 @@ class TCVEngine {
   void StopStatistics();
   void StartGuiSrv();
   void StartTarpit();
+  void StartDkim();
+  std::function<void(const std::string&, bool)> SnifferLog();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;

@@ -207,6 +207,11 @@ void TPart::ToStream(std::ostream& aStream) const {
   if (!aStream) throw EMsgFile("Cannot write the message to its file");
 }
 
+void TPart::ForEachPiece(const std::function<bool(std::string_view)>& aSink) const {
+  TSinkWriter writer(aSink);
+  writer.Write(*this);
+}
+
 bool TPart::Send(TTcpSocket& aSock) {
   TSocketWriter writer(aSock, MasterOrSelf());
   writer.Write(*this);

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -120,6 +121,9 @@ class TPart {
   int64_t Size() const;
   // Writes the output to aStream; spilled bodies are always included.
   void ToStream(std::ostream& aStream) const;
+  // Hands the output to aSink piece by piece (spilled bodies always
+  // included) until it returns false.
+  void ForEachPiece(const std::function<bool(std::string_view)>& aSink) const;
   // Writes the output to aSock in large blocks, counting against the
   // master's SockSendLimit; false when a write failed (the rest is skipped).
   virtual bool Send(TTcpSocket& aSock);

@@ -113,6 +113,21 @@ void TStreamWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
 }
 
 // ---------------------------------------------------------------------------
+// TSinkWriter
+
+void TSinkWriter::Text(std::string_view aText) {
+  if (fWanted && !aText.empty()) fWanted = fSink(aText);
+}
+
+void TSinkWriter::SpilledBody(const TBody& aBody, uint64_t aFrom) {
+  if (!fWanted) return;
+  ForEachBlock(aBody, aFrom, kCopyBlock, [this](std::string_view aBlock) {
+    Text(aBlock);
+    return fWanted;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // TSocketWriter
 
 TSocketWriter::TSocketWriter(TTcpSocket& aSock, TPart& aMaster, size_t aExpected)

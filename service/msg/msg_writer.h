@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -68,6 +69,21 @@ class TStreamWriter final : public TPartWriter {
 
  private:
   std::ostream& fOut;
+};
+
+// ForEachPiece: to a function, spilled bodies in blocks; once the function
+// returns false, nothing more is handed to it.
+class TSinkWriter final : public TPartWriter {
+ public:
+  explicit TSinkWriter(const std::function<bool(std::string_view)>& aSink) : fSink(aSink) {}
+
+ protected:
+  void Text(std::string_view aText) override;
+  void SpilledBody(const TBody& aBody, uint64_t aFrom) override;
+
+ private:
+  const std::function<bool(std::string_view)>& fSink;
+  bool fWanted = true;
 };
 
 // Send: to a socket in large writes. Small pieces are collected up to

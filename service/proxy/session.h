@@ -81,6 +81,9 @@ class TSession final : public IScriptSession {
   bool TakeFirstRunKeys(TVars& keys) override;
   TMsg* ScriptMsg() override { return Msg.get(); }
   const std::string& TextId() const override { return SID; }
+  std::string ClientAddress() const override { return ClientIP; }
+  IDkimVerifier* DkimVerifier() override { return DKIMCtx.get(); }
+  void StoreScanCode(bool gbudb, int code) override { (gbudb ? GBUCode : SNFCode) = code; }
   void ScriptLog(const std::string& text, TMsgPriority level) override { Log(text, level); }
   int64_t LogId() const override { return ID; }
   int64_t LogTick() const override { return Tick(); }

@@ -621,6 +621,312 @@ static PHP_FUNCTION(cv_spf_check) {
   PHP_FE(cv_run, arginfo_cv_run)             \
   PHP_FE(cv_spf_check, arginfo_cv_spf_check)
 
+/* ------------------------------------------------------------------------ */
+/* Natives: scanners                                                         */
+
+/* Ends the native after a scanner callback: a CvException or a fatal error. */
+static void cv_scan_failure(int kind, char* error) {
+  if (kind == CVPHP_SCAN_FATAL) {
+    zend_error(E_ERROR, "%s", error ? error : "Scanner error");
+    free(error);
+  } else {
+    cv_throw_owned(error ? error : strdup("Scanner error"));
+  }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_scan_clamd, 0, 0, 0)
+ZEND_ARG_INFO(0, host)
+ZEND_ARG_INFO(0, port)
+ZEND_ARG_INFO(0, text)
+ZEND_ARG_INFO(0, max_bytes)
+ZEND_END_ARG_INFO()
+
+/* cv_scan_clamd([host, port, text, max_bytes]): clamd's reply line, "" when
+ * no scan was made. */
+static PHP_FUNCTION(cv_scan_clamd) {
+  char *host = "127.0.0.1", *text = NULL, *line = NULL;
+  size_t host_len = 9, text_len = 0;
+  zend_long port = 3310, max_bytes = 25 * 1024 * 1024;
+  if (CV_PARSE_ARGS("|sls!l", &host, &host_len, &port, &text, &text_len, &max_bytes) == FAILURE ||
+      !cv_nul_free(host, host_len)) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (max_bytes <= 0) max_bytes = 25 * 1024 * 1024;
+  if (g_cb.scan_clamd) {
+    line =
+        g_cb.scan_clamd(SG(server_context), host, (long)port, text, text_len, (long long)max_bytes);
+  }
+  RETVAL_STRING(line ? line : "");
+  free(line);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_scan_spamd, 0, 0, 0)
+ZEND_ARG_INFO(0, host)
+ZEND_ARG_INFO(0, port)
+ZEND_ARG_INFO(0, command)
+ZEND_ARG_INFO(0, timeout)
+ZEND_ARG_INFO(0, text)
+ZEND_END_ARG_INFO()
+
+/* cv_scan_spamd([host, port, command, timeout_s, text]): "is_spam", "score",
+ * "reply" or "error", and "elapsed". Never throws. */
+static PHP_FUNCTION(cv_scan_spamd) {
+  char *host = "127.0.0.1", *command = "PROCESS SPAMC/1.4", *text = NULL;
+  size_t host_len = 9, command_len = 17, text_len = 0;
+  zend_long port = 783, timeout = 30;
+  cvphp_spamd_result r;
+  if (CV_PARSE_ARGS("|slsls!", &host, &host_len, &port, &command, &command_len, &timeout, &text,
+                    &text_len) == FAILURE ||
+      !cv_nul_free(host, host_len) || !cv_nul_free(command, command_len)) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  memset(&r, 0, sizeof r);
+  if (g_cb.scan_spamd) {
+    g_cb.scan_spamd(SG(server_context), host, (long)port, command, (long)timeout, text, text_len,
+                    &r);
+  } else {
+    r.error = strdup("spamd is not available");
+  }
+  array_init(return_value);
+  if (r.ok) {
+    add_assoc_bool(return_value, "is_spam", r.is_spam);
+    if (r.has_score) add_assoc_string(return_value, "score", r.score ? r.score : "");
+    add_assoc_stringl(return_value, "reply", r.reply ? r.reply : "", r.reply_len);
+  } else {
+    add_assoc_string(return_value, "error", r.error ? r.error : "");
+  }
+  add_assoc_long(return_value, "elapsed", (zend_long)r.elapsed);
+  free(r.score);
+  free(r.reply);
+  free(r.error);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_scan_vigilor, 0, 0, 0)
+ZEND_ARG_INFO(0, host)
+ZEND_ARG_INFO(0, port)
+ZEND_ARG_INFO(0, account)
+ZEND_ARG_INFO(0, text)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_train_vigilor, 0, 0, 0)
+ZEND_ARG_INFO(0, host)
+ZEND_ARG_INFO(0, port)
+ZEND_ARG_INFO(0, is_spam)
+ZEND_ARG_INFO(0, account)
+ZEND_ARG_INFO(0, text)
+ZEND_END_ARG_INFO()
+
+static void cv_vigilor_call(INTERNAL_FUNCTION_PARAMETERS, int train) {
+  char *host = "", *account = "", *text = NULL, *error = NULL;
+  size_t host_len = 0, account_len = 0, text_len = 0;
+  zend_long port = 0;
+  zend_bool is_spam = 1;
+  double probability = 0;
+  int result;
+  int parsed = train ? CV_PARSE_ARGS("|slbss!", &host, &host_len, &port, &is_spam, &account,
+                                     &account_len, &text, &text_len)
+                     : CV_PARSE_ARGS("|slss!", &host, &host_len, &port, &account, &account_len,
+                                     &text, &text_len);
+  /* The text goes out as bytes; host and account must not hold a NUL. */
+  if (parsed == FAILURE || !cv_nul_free(host, host_len) || !cv_nul_free(account, account_len)) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (!g_cb.vigilor) {
+    zend_throw_exception(cv_exception_ce, "Vigilor is not available", 0);
+    RETURN_THROWS();
+  }
+  result = g_cb.vigilor(SG(server_context), host, (long)port, train ? (is_spam ? 1 : 2) : 0,
+                        account, text, text_len, &probability, &error);
+  if (result != CVPHP_SCAN_CODE) {
+    cv_scan_failure(result, error);
+    RETURN_THROWS();
+  }
+  if (train) RETURN_TRUE;
+  RETURN_DOUBLE(probability);
+}
+
+/* cv_scan_vigilor([host, port, account, text]): the spam probability in
+ * percent; failures throw CvException. */
+static PHP_FUNCTION(cv_scan_vigilor) {
+  cv_vigilor_call(INTERNAL_FUNCTION_PARAM_PASSTHRU, 0);
+}
+
+/* cv_train_vigilor([host, port, is_spam, account, text]): true. */
+static PHP_FUNCTION(cv_train_vigilor) {
+  cv_vigilor_call(INTERNAL_FUNCTION_PARAM_PASSTHRU, 1);
+}
+
+/* cv_check_dkim(): whether the message may count as verified. */
+static PHP_FUNCTION(cv_check_dkim) {
+  cvphp_dkim_details d;
+  if (ZEND_NUM_ARGS() != 0) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  memset(&d, 0, sizeof d);
+  d.verified = 1;
+  if (g_cb.check_dkim) g_cb.check_dkim(SG(server_context), 1, &d);
+  free(d.domain);
+  free(d.text);
+  RETURN_BOOL(d.verified);
+}
+
+/* cv_dkim_details(): what cv_check_dkim decided on: "verified", "code" (0
+ * OK, else the result code), "signatures", "domain" (the first signature's
+ * d=) and "text". Writes no log line. */
+static PHP_FUNCTION(cv_dkim_details) {
+  cvphp_dkim_details d;
+  if (ZEND_NUM_ARGS() != 0) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  memset(&d, 0, sizeof d);
+  d.verified = 1;
+  d.code = -13;
+  if (g_cb.check_dkim) g_cb.check_dkim(SG(server_context), 0, &d);
+  array_init(return_value);
+  add_assoc_bool(return_value, "verified", d.verified);
+  add_assoc_long(return_value, "code", d.code);
+  add_assoc_long(return_value, "signatures", d.signatures);
+  add_assoc_string(return_value, "domain", d.domain ? d.domain : "");
+  add_assoc_string(return_value, "text", d.text ? d.text : "");
+  free(d.domain);
+  free(d.text);
+}
+
+/* cv_snf_active(): whether the Message Sniffer engine runs. */
+static PHP_FUNCTION(cv_snf_active) {
+  if (ZEND_NUM_ARGS() != 0) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  RETURN_BOOL(g_cb.snf_active && g_cb.snf_active());
+}
+
+static void cv_snf_result(INTERNAL_FUNCTION_PARAMETERS, int result, long code, char* error) {
+  if (result == CVPHP_SCAN_CODE) {
+    free(error);
+    RETURN_LONG(code);
+  }
+  if (result == CVPHP_SCAN_NULL) {
+    free(error);
+    RETURN_NULL();
+  }
+  cv_scan_failure(result, error);
+  RETURN_THROWS();
+}
+
+static int cv_snf_started(void) {
+  if (g_cb.snf_active && g_cb.snf_active()) return 1;
+  zend_throw_exception(cv_exception_ce, "SNF engine is not started", 0);
+  return 0;
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_snf_file, 0, 0, 1)
+ZEND_ARG_INFO(0, filename)
+ZEND_END_ARG_INFO()
+
+/* snf_scan_file(file name): the Message Sniffer result code. */
+static PHP_FUNCTION(snf_scan_file) {
+  zval* arg = NULL;
+  long code = 0;
+  char* error = NULL;
+  int result;
+  if (!cv_snf_started()) RETURN_THROWS();
+  if (ZEND_NUM_ARGS() > 1) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (ZEND_NUM_ARGS() == 1 && CV_PARSE_ARGS("z", &arg) == FAILURE) {
+    cv_bad_args();
+    RETURN_FALSE;
+  }
+  if (arg && Z_TYPE_P(arg) != IS_STRING && Z_TYPE_P(arg) != IS_NULL) {
+    zend_error(E_ERROR, "Invalid string");
+    RETURN_FALSE;
+  }
+  if (!arg || Z_TYPE_P(arg) == IS_NULL || Z_STRLEN_P(arg) == 0) {
+    zend_error(E_ERROR, "'filename' parameter is required");
+    RETURN_FALSE;
+  }
+  if (!cv_nul_free(Z_STRVAL_P(arg), Z_STRLEN_P(arg))) {
+    zend_error(E_ERROR, "Invalid string");
+    RETURN_FALSE;
+  }
+  result = g_cb.snf_scan_file(SG(server_context), Z_STRVAL_P(arg), &code, &error);
+  cv_snf_result(INTERNAL_FUNCTION_PARAM_PASSTHRU, result, code, error);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_cv_snf_text, 0, 0, 0)
+ZEND_ARG_INFO(0, text)
+ZEND_END_ARG_INFO()
+
+/* Parses the one optional string argument of snf_scan_str and snf_test_ip;
+ * a value of another type is fatal "Invalid string". */
+static int cv_snf_text_arg(INTERNAL_FUNCTION_PARAMETERS, char** text, size_t* len) {
+  zval* arg = NULL;
+  *text = NULL;
+  *len = 0;
+  if (ZEND_NUM_ARGS() > 1 || CV_PARSE_ARGS("|z", &arg) == FAILURE) {
+    cv_bad_args();
+    return 0;
+  }
+  if (arg && Z_TYPE_P(arg) != IS_STRING) {
+    zend_error(E_ERROR, "Invalid string");
+    return 0;
+  }
+  if (arg) {
+    *text = Z_STRVAL_P(arg);
+    *len = Z_STRLEN_P(arg);
+  }
+  return 1;
+}
+
+/* snf_scan_str([text]): the Message Sniffer result code of the text, or of
+ * the session's message. */
+static PHP_FUNCTION(snf_scan_str) {
+  char *text, *error = NULL;
+  size_t len;
+  long code = 0;
+  int result;
+  if (!cv_snf_started()) RETURN_THROWS();
+  if (!cv_snf_text_arg(INTERNAL_FUNCTION_PARAM_PASSTHRU, &text, &len)) RETURN_FALSE;
+  result = g_cb.snf_scan_str(SG(server_context), text, len, &code, &error);
+  cv_snf_result(INTERNAL_FUNCTION_PARAM_PASSTHRU, result, code, error);
+}
+
+/* snf_test_ip([IPv4 address]): the GBUdb result code of the address, or of
+ * the session's client. */
+static PHP_FUNCTION(snf_test_ip) {
+  char *text, *error = NULL;
+  size_t len;
+  long code = 0;
+  int result;
+  if (!cv_snf_started()) RETURN_THROWS();
+  if (!cv_snf_text_arg(INTERNAL_FUNCTION_PARAM_PASSTHRU, &text, &len)) RETURN_FALSE;
+  if (text && !cv_nul_free(text, len)) {
+    zend_error(E_ERROR, "Invalid string");
+    RETURN_FALSE;
+  }
+  result = g_cb.snf_test_ip(SG(server_context), text, &code, &error);
+  cv_snf_result(INTERNAL_FUNCTION_PARAM_PASSTHRU, result, code, error);
+}
+
+#define CV_NATIVES_SCANNERS                          \
+  PHP_FE(cv_scan_clamd, arginfo_cv_scan_clamd)       \
+  PHP_FE(cv_scan_spamd, arginfo_cv_scan_spamd)       \
+  PHP_FE(cv_scan_vigilor, arginfo_cv_scan_vigilor)   \
+  PHP_FE(cv_train_vigilor, arginfo_cv_train_vigilor) \
+  PHP_FE(cv_check_dkim, arginfo_cv_none)             \
+  PHP_FE(cv_dkim_details, arginfo_cv_none)           \
+  PHP_FE(cv_snf_active, arginfo_cv_none)             \
+  PHP_FE(snf_scan_file, arginfo_cv_snf_file)         \
+  PHP_FE(snf_scan_str, arginfo_cv_snf_text)          \
+  PHP_FE(snf_test_ip, arginfo_cv_snf_text)
+
 static const zend_function_entry cv_functions[] = {
     PHP_FE(cv_can_apply, arginfo_cv_can_apply) PHP_FE(cv_local_addr, arginfo_cv_address)
         PHP_FE(cv_short_path, arginfo_cv_short_path) PHP_FE(cv_parse_email_addr, arginfo_cv_address)
@@ -629,7 +935,7 @@ static const zend_function_entry cv_functions[] = {
                     PHP_FE(cv_add_email_to_list, arginfo_cv_add_email_to_list)
                         PHP_FE(cv_add_ip_to_list, arginfo_cv_add_ip_to_list)
                             PHP_FE(cv_object, arginfo_cv_object)
-                                CV_NATIVES_DNS_RUN_LOCK_SPF PHP_FE_END};
+                                CV_NATIVES_DNS_RUN_LOCK_SPF CV_NATIVES_SCANNERS PHP_FE_END};
 
 /* ------------------------------------------------------------------------ */
 /* The extension                                                             */

@@ -90,6 +90,33 @@ typedef struct cvphp_spf_result {
   char* error;
 } cvphp_spf_result;
 
+typedef struct cvphp_spamd_result {
+  int ok; /* 0: `error` says why */
+  int is_spam;
+  int has_score;
+  char* score;
+  char* reply;
+  size_t reply_len;
+  char* error;
+  long long elapsed;
+} cvphp_spamd_result;
+
+typedef struct cvphp_dkim_details {
+  int verified;
+  int code; /* the first signature's result, or the failure that stopped it */
+  int signatures;
+  char* domain;
+  char* text;
+} cvphp_dkim_details;
+
+/* What a scanner callback's result means. */
+enum {
+  CVPHP_SCAN_NULL = 0,      /* no code: the native returns null */
+  CVPHP_SCAN_CODE = 1,      /* the code is set */
+  CVPHP_SCAN_EXCEPTION = 2, /* `error` is thrown as CvException */
+  CVPHP_SCAN_FATAL = 3      /* `error` ends the script (an argument error) */
+};
+
 typedef struct cvphp_callbacks {
   /* Script output and PHP's log messages, with the session of the running
    * script (NULL outside a run). */
@@ -150,6 +177,26 @@ typedef struct cvphp_callbacks {
   /* cv_spf_check: timeout_ms <= 0 means the whole check's default budget. */
   void (*spf_check)(const char* ip, const char* sender, const char* helo, long timeout_ms,
                     cvphp_spf_result* out);
+
+  /* --- scanners ------------------------------------------------------------
+   * A NULL `text` means the session's message. Texts handed back are
+   * malloc'd and freed by the engine; results are CVPHP_SCAN_*. */
+  /* cv_scan_clamd: clamd's reply line (NULL: no scan was made). */
+  char* (*scan_clamd)(void* session, const char* host, long port, const char* text, size_t len,
+                      long long max_bytes);
+  void (*scan_spamd)(void* session, const char* host, long port, const char* command,
+                     long timeout_s, const char* text, size_t len, cvphp_spamd_result* out);
+  /* cv_scan_vigilor (mode 0) and cv_train_vigilor (1 spam, 2 legitimate
+   * mail). An empty host or port 0: the configured Vigilor. */
+  int (*vigilor)(void* session, const char* host, long port, int mode, const char* account,
+                 const char* text, size_t len, double* probability, char** error);
+  /* cv_check_dkim and cv_dkim_details. */
+  void (*check_dkim)(void* session, int write_log, cvphp_dkim_details* out);
+  /* Message Sniffer. */
+  int (*snf_active)(void);
+  int (*snf_scan_file)(void* session, const char* path, long* code, char** error);
+  int (*snf_scan_str)(void* session, const char* text, size_t len, long* code, char** error);
+  int (*snf_test_ip)(void* session, const char* ip, long* code, char** error);
 } cvphp_callbacks;
 
 typedef struct cvphp_startup_args {

@@ -25,6 +25,7 @@
 #include "service/net/spf.h"
 #include "service/script/msg_objects.h"
 #include "service/script/php_engine.h"
+#include "service/script/scanner_natives.h"
 #include "service/script/script_natives.h"
 #include "service/script/script_session.h"
 #include "service/storage/list_natives.h"
@@ -655,7 +656,10 @@ std::shared_ptr<TPhpScriptHost> StartScriptEngine(TCVEngine& engine) {
                       OnSendMail, OnEmailInList, OnAddEmails, OnAddIp,
                       // DNS, programs, the script lock, configured lists, SPF
                       OnDnsQuery, OnRun, OnLock, OnUnlock, OnKnownTld, OnGoodDomain, OnLocalIp,
-                      OnParseField, OnSpfCheck};
+                      OnParseField, OnSpfCheck,
+                      // scanners
+                      OnScanClamd, OnScanSpamd, OnVigilor, OnCheckDkim, OnSnfActive, OnSnfScanFile,
+                      OnSnfScanStr, OnSnfTestIp};
     if (!cvphp_startup(&args)) {
       PhpLog(nullptr, "!embed_startup: the PHP engine did not start");
       return nullptr;

@@ -11,6 +11,7 @@
 #include "service/filters/apply_to.h"
 #include "service/logs/msg_priority.h"
 
+class IDkimVerifier;
 class TMsg;
 class TVars;
 
@@ -46,4 +47,13 @@ class IScriptSession {
   virtual std::string ServerAddress() const = 0;
   // The facts written next to the logs when a script passed a bad address.
   virtual std::string ErrorFacts() const = 0;
+
+  // For the scanners: the client's address, the message's DKIM verifier
+  // (null when none runs), and the last Message Sniffer and GBUdb codes.
+  virtual std::string ClientAddress() const { return {}; }
+  virtual IDkimVerifier* DkimVerifier() { return nullptr; }
+  virtual void StoreScanCode(bool gbudb, int code) {
+    (void)gbudb;
+    (void)code;
+  }
 };

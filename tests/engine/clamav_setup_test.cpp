@@ -9,9 +9,12 @@
 
 namespace {
 
-TEST(ClamAVSetupTest, DaemonConfigurationHasTheFourLines) {
+// clamd listens on the loopback address only: nobody else may scan with it
+// or send it SHUTDOWN.
+TEST(ClamAVSetupTest, DaemonConfigurationListensOnLoopbackOnly) {
   EXPECT_EQ(ClamdConfigText("/var/lib/corvane/"),
             "TCPSocket 3310\n"
+            "TCPAddr 127.0.0.1\n"
             "MaxThreads 20\n"
             "LogFile /var/lib/corvane/clamav/log/clamd.log\n"
             "DatabaseDirectory /var/lib/corvane/clamav/db\n");

@@ -178,6 +178,30 @@ $CV_GLOBAL['after'] = 'yes';
   }));
 }
 
+// Scanners that cannot be reached: clamd's and spamd's results say so,
+// Vigilor and a stopped Message Sniffer throw what a filter can catch, and
+// the script goes on.
+TEST_F(NativesTest, ScannerFailuresNeverEndTheScript) {
+  const std::string dead = std::to_string(FreePort());
+  RunPhp("$dead = " + dead + ";\n" + R"(
+$CV_GLOBAL['clamd'] = '[' . cv_scan_clamd('127.0.0.1', $dead, 'text') . ']';
+$r = cv_scan_spamd('127.0.0.1', $dead, 'CHECK SPAMC/1.5', 2, 'Subject: x');
+$CV_GLOBAL['spamd'] = (isset($r['error'], $r['elapsed']) && !isset($r['is_spam'])) ? 'error' : 'other';
+try { cv_scan_vigilor('127.0.0.1', $dead); } catch (CvException $e) { $CV_GLOBAL['vigilor'] = $e->getMessage(); }
+try { snf_scan_str(); } catch (CvException $e) { $CV_GLOBAL['snf'] = $e->getMessage(); }
+$CV_GLOBAL['active'] = cv_snf_active() ? 'yes' : 'no';
+$CV_GLOBAL['dkim'] = cv_check_dkim() ? 'true' : 'false';
+$CV_GLOBAL['after'] = 'yes';
+)");
+  EXPECT_EQ(G("clamd"), "[]");
+  EXPECT_EQ(G("spamd"), "error");
+  EXPECT_EQ(G("vigilor"), "Can't connect to Vigilor at 127.0.0.1:" + dead);
+  EXPECT_EQ(G("snf"), "SNF engine is not started");
+  EXPECT_EQ(G("active"), "no");
+  EXPECT_EQ(G("dkim"), "true");  // no verification ran: nothing tells against the message
+  EXPECT_EQ(G("after"), "yes");
+}
+
 // A folder and program the restricted account can reach.
 class TProgram {
  public:
