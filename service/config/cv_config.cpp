@@ -143,8 +143,8 @@ void TCVConfig::FixFacts() {
 }
 
 void TCVConfig::RecreateFilters() {
-  Filters = std::make_unique<TProxyFilters>(DataPath + "filters.xml",
-                                            BinPath + "defaults/filters.xml");
+  Filters =
+      std::make_unique<TProxyFilters>(DataPath + "filters.xml", BinPath + "defaults/filters.xml");
   Filters->SetErrorCallback(ErrorCallback());
 }
 

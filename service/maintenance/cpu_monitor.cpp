@@ -125,7 +125,8 @@ void TCpuThr::SampleSelf() {
   if (elapsed >= std::chrono::milliseconds(250)) {
     const int64_t cpu = ProcessCpuNs();
     if (cpu < 0 || fOldCpuNs < 0) return;
-    fLastUsage = 100.0 * static_cast<double>(cpu - fOldCpuNs) / static_cast<double>(elapsed.count());
+    fLastUsage =
+        100.0 * static_cast<double>(cpu - fOldCpuNs) / static_cast<double>(elapsed.count());
     fOldCpuNs = cpu;
     fLastUpdate = now;
   } else if (fCPUSelf.load() < 0) {

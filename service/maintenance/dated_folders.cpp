@@ -46,12 +46,12 @@ std::vector<std::string> ListNames(int fd) {
 }
 
 bool IsFolder(int dirFd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(int dirFd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -62,6 +62,7 @@ bool RemoveEntryAt(int dirFd, const std::string& name, const std::function<bool(
   // ENOTDIR, and anything that is no folder goes with a plain unlink.
   TUniqueFd fd(::openat(dirFd, name.c_str(), kDirFlags));
   if (!fd.Valid()) {
+    if (errno == ENOENT) return true;
     if (errno != ENOTDIR && errno != ELOOP) return false;
     const bool gone = ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
     if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -25,7 +25,8 @@ constexpr const char* kStaging = ".packing/";
 constexpr int kLowestPriority = 19;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Plain files of `folder` whose names end with `ext`, sorted.
@@ -36,7 +37,7 @@ std::vector<std::string> FilesWith(const std::string& folder, const std::string&
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (!EndsWith(name, ext) || name.size() == ext.size()) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       names.push_back(name);
   }
@@ -161,7 +162,8 @@ void TLogPacker::PackLogs(const std::string& folder, TDay cutoff, TDay today) {
       continue;  // its staged text could not be packed above: try next pass
     }
     if (!fTakeAway(folder + name, staging + entry)) {
-      if (fSink.error) fSink.error("Can't pack log: " + folder + name + ", " + std::strerror(errno));
+      if (fSink.error)
+        fSink.error("Can't pack log: " + folder + name + ", " + std::strerror(errno));
       continue;
     }
     PackStaged(folder, entry, name);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// A pass never waits long for a busy pool; the rows wait for the next one.
+constexpr std::chrono::seconds kConnWait{5};
+
 std::string DbTime(std::chrono::system_clock::time_point when) {
   const time_t t = std::chrono::system_clock::to_time_t(when);
   tm local{};
@@ -20,8 +23,7 @@ std::string DbTime(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-TMaintenance::TMaintenance(TMaintainEnv env)
-    : fEnv(std::move(env)), fUpdate(Sink()) {
+TMaintenance::TMaintenance(TMaintainEnv env) : fEnv(std::move(env)), fUpdate(Sink()) {
   if (!fEnv.closeLogs) fEnv.closeLogs = [] { TFileLog::CloseStaleLogs(); };
   if (!fEnv.takeAwayLog) fEnv.takeAwayLog = &TFileLog::TakeAway;
 }
@@ -76,7 +78,7 @@ void TMaintenance::CleanDatabase(const TMaintainSettings& s) {
     if (removed > 0) Write(std::to_string(removed) + " old stats entries removed");
   }
   const std::shared_ptr<TPGDatabase> db = fEnv.db ? fEnv.db() : nullptr;
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard{};
+  TPGConnGuard conn = db ? db->GetConn(kConnWait) : TPGConnGuard{};
   fHasDb = static_cast<bool>(conn);
   if (!fHasDb) return;
   const std::string now = DbTime(fEnv.clock());
@@ -86,8 +88,7 @@ void TMaintenance::CleanDatabase(const TMaintainSettings& s) {
         table == "history" || table == "quarantine") {
       continue;
     }
-    if (conn->Query("DELETE FROM " + conn->QuoteIdentifier(table) + " WHERE expire <= $1",
-                    {now}) &&
+    if (conn->Query("DELETE FROM " + conn->QuoteIdentifier(table) + " WHERE expire <= $1", {now}) &&
         conn->AffectedRows() > 0) {
       Write(std::to_string(conn->AffectedRows()) + " old entries removed from '" + table + "'");
     }
@@ -96,7 +97,7 @@ void TMaintenance::CleanDatabase(const TMaintainSettings& s) {
 
 void TMaintenance::DeleteRows(const std::string& sql, const std::string& table) {
   const std::shared_ptr<TPGDatabase> db = fEnv.db ? fEnv.db() : nullptr;
-  TPGConnGuard conn = db ? db->GetConn() : TPGConnGuard{};
+  TPGConnGuard conn = db ? db->GetConn(kConnWait) : TPGConnGuard{};
   if (!conn) return;
   if (conn->Query(sql) && conn->AffectedRows() > 0) {
     Write(std::to_string(conn->AffectedRows()) + " old entries removed from '" + table + "'");
@@ -122,7 +123,8 @@ void TMaintenance::CleanLogs(const TMaintainSettings& s) {
   if (fEnv.closeLogs) fEnv.closeLogs();
   if (s.logsPath.empty()) return;
   const TDay cutoff = fToday - std::chrono::days{s.logLifetimeDays};
-  TLogPacker packer(Sink(), [this] { return fStop.load(); }, fEnv.packer, fEnv.takeAwayLog);
+  TLogPacker packer(
+      Sink(), [this] { return fStop.load(); }, fEnv.packer, fEnv.takeAwayLog);
   const std::string folders[] = {s.logsPath, s.logsPath + "proxy/"};
   for (const std::string& folder : folders) {
     if (fStop) return;

@@ -41,7 +41,7 @@ struct TMaintainSettings {
       queueLifetimeDays = 3;
   bool packLogs = true;
   bool logMaintenance = false;
-  std::string updateUrl;                    // empty: no update check
+  std::string updateUrl;                     // empty: no update check
   std::vector<std::string> autocleanTables;  // schema tables marked autoclean, in order
 };
 
@@ -53,12 +53,12 @@ struct TMaintainEnv {
   std::function<void()> rebuildScripts;  // the deferred rebuild, when due
   std::function<void()> closeLogs;       // default: TFileLog::CloseStaleLogs
   std::function<bool(const std::string&, const std::string&)> takeAwayLog;  // default: TFileLog
-  std::function<void(const std::string&, const std::string&)> notify;  // id, message
-  std::function<std::string()> report;  // the update check's report (XML)
+  std::function<void(const std::string&, const std::string&)> notify;       // id, message
+  std::function<std::string()> report;                   // the update check's report (XML)
   std::function<void(const std::string&)> write, error;  // the system log
-  std::string version;                                  // the service's own
-  std::string packer;                                   // 7zz to run; empty: from PATH
-  TClockFn clock = SystemClock();                       // for the dates
+  std::string version;                                   // the service's own
+  std::string packer;                                    // 7zz to run; empty: from PATH
+  TClockFn clock = SystemClock();                        // for the dates
 };
 
 class TMaintenance {
@@ -76,8 +76,7 @@ class TMaintenance {
   void Warning(const std::string& text) const;
   TCleanSink Sink() const;
   void CleanDatabase(const TMaintainSettings& s);
-  void CleanStore(const std::string& title, const std::string& folder, int days,
-                  const char* table);
+  void CleanStore(const std::string& title, const std::string& folder, int days, const char* table);
   void CleanLogs(const TMaintainSettings& s);
   void CheckForUpdates(const TMaintainSettings& s);
   void DeleteRows(const std::string& sql, const std::string& table);

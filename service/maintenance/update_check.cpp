@@ -3,8 +3,11 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "service/net/socket.h"
 #include "service/net/tls.h"
@@ -101,8 +104,7 @@ void TUpdateCheck::Abort() {
   if (fSocket) fSocket->Interrupt();
 }
 
-std::optional<TUpdateOffer> TUpdateCheck::Run(const std::string& url,
-                                              const std::string& ownVersion,
+std::optional<TUpdateOffer> TUpdateCheck::Run(const std::string& url, const std::string& ownVersion,
                                               const std::string& report) {
   const std::optional<std::string> reply = Exchange(url, "data=" + FormEncode(report));
   if (!reply) return std::nullopt;
@@ -111,18 +113,16 @@ std::optional<TUpdateOffer> TUpdateCheck::Run(const std::string& url,
     if (fSink.warning) fSink.warning("Failed parsing the QEL server reply");
     return std::nullopt;
   }
-  const pugi::xml_node service = doc.find_node(
-      [](pugi::xml_node node) { return std::string_view(node.name()) == "service"; });
+  const pugi::xml_node service =
+      doc.find_node([](pugi::xml_node node) { return std::string_view(node.name()) == "service"; });
   if (!service) return std::nullopt;
   TUpdateOffer offer{service.text().get(), service.attribute("date").value()};
   if (!IsNewer(offer.version, ownVersion)) return std::nullopt;
   return offer;
 }
 
-std::optional<std::string> TUpdateCheck::Exchange(const std::string& url,
-                                                  const std::string& body) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+std::optional<std::string> TUpdateCheck::Exchange(const std::string& url, const std::string& body) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
   const auto left = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())

@@ -1,10 +1,13 @@
 // The resource monitor: percentages bounded and "n/a" at first, figures that
 // agree with /proc and ps, peaks whose moment moves only when they rise.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,20 +41,35 @@ TEST(CpuMonitor, BusyThreadShowsNearFullCoreAndNeverMore) {
       while (spin.load(std::memory_order_relaxed)) n = n + 1;
     });
   }
-  double highest = 0, highestSys = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // What the process really used over the window, by its CPU clock: the
+  // monitor's samples must agree with it (the host is shared, so the
+  // spinners may get less than a processor each).
+  const auto cpuNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // first samples
+  const double cpuBegin = cpuNow();
+  const auto begin = std::chrono::steady_clock::now();
+  double highestSys = 0, sum = 0;
+  int samples = 0;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const double self = monitor.SelfCPU();
     EXPECT_LE(self, 100.0);
     EXPECT_LE(monitor.SysCPU(), 100.0);
-    highest = std::max(highest, self);
+    sum += self;
+    ++samples;
     highestSys = std::max(highestSys, monitor.SysCPU());
   }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double used = std::min(100.0, 100.0 * (cpuNow() - cpuBegin) / wall);
   spin = false;
   for (auto& t : spinners) t.join();
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_GE(highest, 60.0);  // the host is shared: allow for other load
+  EXPECT_NEAR(sum / samples, used, 20.0);
 #endif
   EXPECT_GT(highestSys, 0.0);
   EXPECT_NE(monitor.GetSelfCPUUsageAsString(), "n/a");

@@ -49,12 +49,16 @@ std::map<std::string, std::string> ZipEntries(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string Month(const std::string& date) { return date.substr(0, 7); }
-std::string Day(const std::string& date) { return date.substr(8, 2); }
+std::string Month(const std::string& date) {
+  return date.substr(0, 7);
+}
+std::string Day(const std::string& date) {
+  return date.substr(8, 2);
+}
 
 }  // namespace
 
@@ -70,10 +74,10 @@ TEST(MaintenancePass, CleansAndPacksRelativeToToday) {
   const std::vector<TCase> logCases = {
       {"SRV-" + f.Date(1) + ".txt", TCase::kPacked},
       {"proxy/" + f.Date(1) + ".txt", TCase::kPacked},
-      {"MTA-" + f.Date(7) + ".txt", TCase::kPacked},    // on the lifetime's edge
-      {"SRV-" + f.Date(8) + ".txt", TCase::kDeleted},   // past it: deleted unpacked
-      {"SRV-" + f.Date(0) + ".txt", TCase::kKept},      // today's
-      {"notes.txt", TCase::kKept},                      // no daily log
+      {"MTA-" + f.Date(7) + ".txt", TCase::kPacked},   // on the lifetime's edge
+      {"SRV-" + f.Date(8) + ".txt", TCase::kDeleted},  // past it: deleted unpacked
+      {"SRV-" + f.Date(0) + ".txt", TCase::kKept},     // today's
+      {"notes.txt", TCase::kKept},                     // no daily log
       {"SRV-" + f.Date(10) + ".txt.zip", TCase::kDeleted},
       {"proxy/" + f.Date(9) + ".txt.zip", TCase::kDeleted},
       {"SRV-" + f.Date(3) + ".txt.zip", TCase::kKept},
@@ -100,7 +104,9 @@ TEST(MaintenancePass, CleansAndPacksRelativeToToday) {
       EXPECT_TRUE(f.Has("Packed log: " + name));
     } else {
       EXPECT_EQ(Exists(path), c.outcome == TCase::kKept);
-      if (c.outcome == TCase::kDeleted) EXPECT_TRUE(f.Has("Delete log: " + fs::path(c.file).filename().string()));
+      if (c.outcome == TCase::kDeleted) {
+        EXPECT_TRUE(f.Has("Delete log: " + fs::path(c.file).filename().string()));
+      }
     }
   }
   EXPECT_FALSE(Exists(failed + Month(f.Date(4)) + "/" + Day(f.Date(4))));
@@ -108,9 +114,9 @@ TEST(MaintenancePass, CleansAndPacksRelativeToToday) {
   EXPECT_FALSE(Exists(failed + "2001-05"));
   EXPECT_TRUE(Exists(failed + "2024-13/01"));
   EXPECT_TRUE(f.HasPrefix("!Warning: Skipped folder with an invalid date: "));
-  for (const char* line : {"Maintenance started", "Cleaning database ...", "Cleaning queue ...",
-                           "Cleaning logs ...", "Checking for updates ...",
-                           "Maintenance completed"}) {
+  for (const char* line :
+       {"Maintenance started", "Cleaning database ...", "Cleaning queue ...", "Cleaning logs ...",
+        "Checking for updates ...", "Maintenance completed"}) {
     EXPECT_TRUE(f.Has(line)) << line;
   }
   // Without a database the rows and the quarantine and history folders wait.
@@ -137,8 +143,8 @@ TEST(DatedFolders, LifetimeEdgeAndEmptyMonth) {
   WriteText(root + Month(old) + "/" + Day(old) + "/08/m.eml", "x");
   WriteText(root + Month(kept) + "/" + Day(kept) + "/08/m.eml", "x");
   std::vector<std::string> errors;
-  TDatedFolderCleaner cleaner({nullptr, [&](const std::string& e) { errors.push_back(e); }, nullptr},
-                              nullptr);
+  TDatedFolderCleaner cleaner(
+      {nullptr, [&](const std::string& e) { errors.push_back(e); }, nullptr}, nullptr);
   const TDay cutoff = LocalDay(std::chrono::system_clock::now()) - std::chrono::days{30};
   cleaner.Clean(root, cutoff);
   EXPECT_FALSE(Exists(root + Month(old) + "/" + Day(old)));
@@ -165,8 +171,8 @@ TEST(DatedFolders, NeverFollowsLinks) {
   fs::create_directory_symlink(outside + "b", root + "2001-01/02");            // day is a link
   fs::create_directory_symlink(outside + "c", root + "2001-02");               // month is a link
   std::vector<std::string> errors;
-  TDatedFolderCleaner cleaner({nullptr, [&](const std::string& e) { errors.push_back(e); }, nullptr},
-                              nullptr);
+  TDatedFolderCleaner cleaner(
+      {nullptr, [&](const std::string& e) { errors.push_back(e); }, nullptr}, nullptr);
   cleaner.Clean(root, LocalDay(std::chrono::system_clock::now()));
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(Exists(root + "2001-01/01"));
@@ -183,15 +189,21 @@ TEST(LogPacker, DateOfName) {
     const char* ext;
     const char* date;  // nullptr: no date
   } cases[] = {
-      {"2024-02-29.txt", ".txt", "2024-02-29"},  {"SRV-2024-02-29.txt", ".txt", "2024-02-29"},
-      {"SRV-2023-02-29.txt", ".txt", nullptr},   {"SRV-2024-02-29.txt.zip", ".txt.zip", "2024-02-29"},
-      {"SRV-2024-2-29.txt", ".txt", nullptr},    {"notes.txt", ".txt", nullptr},
-      {"A-B-2024-01-01.txt", ".txt", nullptr},   {"x-2024-01-0a.txt", ".txt", nullptr},
+      {"2024-02-29.txt", ".txt", "2024-02-29"},
+      {"SRV-2024-02-29.txt", ".txt", "2024-02-29"},
+      {"SRV-2023-02-29.txt", ".txt", nullptr},
+      {"SRV-2024-02-29.txt.zip", ".txt.zip", "2024-02-29"},
+      {"SRV-2024-2-29.txt", ".txt", nullptr},
+      {"notes.txt", ".txt", nullptr},
+      {"A-B-2024-01-01.txt", ".txt", nullptr},
+      {"x-2024-01-0a.txt", ".txt", nullptr},
   };
   for (const TCase& c : cases) {
     const auto got = TLogPacker::DateOfName(c.name, c.ext);
     ASSERT_EQ(got.has_value(), c.date != nullptr) << c.name;
-    if (c.date) EXPECT_EQ(*got, *ParseDay(c.date)) << c.name;
+    if (c.date) {
+      EXPECT_EQ(*got, *ParseDay(c.date)) << c.name;
+    }
   }
 }
 

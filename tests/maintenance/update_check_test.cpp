@@ -22,8 +22,8 @@ class TUpdateServer {
     options.stdoutFd = out[1];
     options.dieWithParent = true;
     TProcessInfo info;
-    const std::vector<std::string> argv = {"/usr/bin/python3",
-                                           CORVANE_TEST_DIR "/update_server.py", mode, bodies};
+    const std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_TEST_DIR "/update_server.py",
+                                           mode, bodies};
     const bool ok = SpawnProcess(argv, options, info);
     ::close(in[0]);
     ::close(out[1]);
@@ -62,12 +62,11 @@ TEST(UpdateCheck, VersionsCompareNumberByNumber) {
     const char* candidate;
     const char* own;
     bool newer;
-  } cases[] = {{"1.10", "1.9", true},  {"1.9", "1.10", false}, {"2.0", "2", false},
-               {"2.0.1", "2", true},   {"1.2.3", "1.2.3", false}, {"", "1.0", false},
+  } cases[] = {{"1.10", "1.9", true},      {"1.9", "1.10", false},    {"2.0", "2", false},
+               {"2.0.1", "2", true},       {"1.2.3", "1.2.3", false}, {"", "1.0", false},
                {"v3 build 7", "3.6", true}};
   for (const TCase& c : cases) {
-    EXPECT_EQ(TUpdateCheck::IsNewer(c.candidate, c.own), c.newer)
-        << c.candidate << " vs " << c.own;
+    EXPECT_EQ(TUpdateCheck::IsNewer(c.candidate, c.own), c.newer) << c.candidate << " vs " << c.own;
   }
 }
 
@@ -89,7 +88,9 @@ TEST(UpdateCheck, ServerReplies) {
     ASSERT_GT(server.Port(), 0);
     f.settings.updateUrl = server.Url();
     f.RunPass();
-    if (c.line) EXPECT_TRUE(f.Has(c.line));
+    if (c.line) {
+      EXPECT_TRUE(f.Has(c.line));
+    }
     EXPECT_FALSE(f.HasPrefix("+ ") && !c.notified);
     ASSERT_EQ(f.notes.size(), c.notified ? 1u : 0u);
     if (c.notified) {
