@@ -168,6 +168,7 @@ void TLogPacker::PackLogs(const std::string& folder, TDay cutoff, TDay today) {
     }
     PackStaged(folder, entry, name);
   }
+  ::rmdir(staging.c_str());  // only when empty: a staged text waits for the next pass
   Delete(folder, expired);
 }
 
@@ -179,8 +180,9 @@ void TLogPacker::PackStaged(const std::string& folder, const std::string& entry,
   std::error_code ec;
   fs::remove(tmp, ec);
   if (fs::exists(archive, ec)) fs::copy_file(archive, tmp, ec);
-  if (!ec && AddToArchive(staging, tmp, entry) && SyncFile(tmp) &&
-      ::rename(tmp.c_str(), archive.c_str()) == 0) {
+  // Archives are as private as the logs they hold (session lines carry addresses).
+  if (!ec && AddToArchive(staging, tmp, entry) && ::chmod(tmp.c_str(), 0640) == 0 &&
+      SyncFile(tmp) && ::rename(tmp.c_str(), archive.c_str()) == 0) {
     SyncFolder(folder);
     ::unlink((staging + entry).c_str());
     if (fSink.write) fSink.write("Packed log: " + log);

@@ -128,7 +128,7 @@ echo "  ratio (goal >= 0.8):        $(ratio "${during_rate:-0}" "${after_rate:-0
 left=$(find "$home/queue/failed" -type f | wc -l)
 zips=$(find "$home/logs" -name '*.zip' | wc -l)
 echo "  failed files left: $left, archives made: $zips"
-srv_log | grep -E "Packed log|Can't|Failed" | sed 's/^/  log: /' | head -5
+srv_log | grep -E "Packed log|Can't|Failed" | sed 's/^/  log: /' | head -5 || true
 
 # The resource monitor thread names itself "cv-cpu". Its CPU time comes from
 # the thread's stat (clock ticks) and, finer, from its schedstat (ns).

@@ -121,7 +121,10 @@ TEST(MaintenancePass, CleansAndPacksRelativeToToday) {
   }
   // Without a database the rows and the quarantine and history folders wait.
   EXPECT_FALSE(f.Has("Cleaning quarantine ..."));
-  EXPECT_FALSE(fs::exists(logs + ".packing") && !fs::is_empty(logs + ".packing"));
+  EXPECT_FALSE(Exists(logs + ".packing"));
+  struct stat st {};
+  ASSERT_EQ(::stat((logs + "SRV-" + f.Date(1) + ".txt.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(MaintenancePass, WritesNothingWhenLogMaintenanceIsOff) {
