@@ -41,17 +41,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r sink_port gateway_port < <(free_ports 2)
+read -r sink_port gateway_port gui_port < <(free_ports 3)
 "$sink_prog" -u nobody "127.0.0.1:$sink_port" 1024 >"$work/sink.out" 2>&1 &
 sink_pid=$!
 wait_port "$sink_port" || { echo "maintenance_load: smtp-sink did not start" >&2; exit 1; }
 
 "$root/scripts/prepare-home.sh" "$bin" "$home" >/dev/null
 python3 "$root/tests/bench/direct_listener_config.py" "$home/cv_config.xml" "$gateway_port" "$sink_port"
-python3 - "$home/cv_config.xml" <<'PY'
+python3 - "$home/cv_config.xml" "$gui_port" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
 tree = ET.parse(sys.argv[1])
+tree.getroot().find("gui").set("listen_port", sys.argv[2])
 log = tree.getroot().find("log")
 log.find("events").set("maintenance", "1")
 log.find("pack").set("active", "1")
