@@ -40,6 +40,7 @@ bench: bootstrap
 	@echo "== tests/bench/rss_after_load.sh"; tests/bench/rss_after_load.sh build-bench
 	@echo "== tests/bench/admin_poll_latency.sh"; tests/bench/admin_poll_latency.sh build-bench
 	@echo "== tests/bench/list_page_bench.py"; tests/bench/list_page_bench.py build-bench
+	@echo "== tests/bench/maintenance_load.sh"; tests/bench/maintenance_load.sh build-bench
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ bool LookupAccount(const std::string& name, TAccount& account) {
     if (::setsid() < 0) ChildFail(reportFd, cfSetup);
   } else if (options.ownProcessGroup) {
     if (::setpgid(0, 0) < 0) ChildFail(reportFd, cfSetup);
+  }
+  if (options.niceness > 0 && ::setpriority(PRIO_PROCESS, 0, options.niceness) < 0) {
+    ChildFail(reportFd, cfSetup);
   }
   if (options.dieWithParent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) ChildFail(reportFd, cfSetup);

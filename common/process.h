@@ -35,6 +35,7 @@ struct TSpawnOptions {
   bool ownProcessGroup = false;
   bool dieWithParent = false;
   bool detach = false;  // new session, survives the service
+  int niceness = 0;     // > 0: runs at that lower CPU priority (19 is the lowest)
   // "NAME=value" entries that replace the whole environment (default: inherited).
   const std::vector<std::string>* environment = nullptr;
 };

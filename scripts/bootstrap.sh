@@ -40,6 +40,7 @@ DEB_PACKAGES=(
     # real peers for the tests: SMTP client, DNS server, socket relay
     swaks dnsmasq-base socat
     libnet-ssleay-perl libio-socket-ssl-perl   # swaks --tls
+    7zip                              # 7zz: the maintenance thread packs past days' logs
     postfix                           # smtp-sink / smtp-source (preseeded: no mail system set up)
     iproute2                          # ss: sockets the gateway left open
     libpython3.11-testsuite           # real-world sample messages (test_email/data)

@@ -74,6 +74,10 @@ tsan_tests=(
   'ClamdTest'
   'SpamdTest'
   'SnifferTest'
+  'MaintenancePass'
+  'LogPacker'
+  'UpdateCheck'
+  'CpuMonitor'
 )
 
 step "thread sanitizer build"

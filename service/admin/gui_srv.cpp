@@ -16,6 +16,7 @@
 #include "service/admin/gui_stores.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
+#include "service/maintenance/cpu_monitor.h"
 #include "service/net/host_addresses.h"
 #include "service/proxy/session_texts.h"
 #include "service/proxy/tarpit.h"
@@ -66,23 +67,6 @@ std::string LogSafe(std::string_view text) {
 bool IsLoopback(const std::string& address) {
   in_addr addr{};
   return ::inet_pton(AF_INET, address.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
-// "VmRSS:   1234 kB" style figures of /proc/self/status.
-std::map<std::string, int64_t> ProcStatus() {
-  std::map<std::string, int64_t> figures;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = line.substr(0, colon);
-    if (name != "VmRSS" && name != "VmHWM" && name != "Threads") continue;
-    int64_t value = std::atoll(line.c_str() + colon + 1);
-    if (line.find("kB") != std::string::npos) value *= 1024;
-    figures[name] = value;
-  }
-  return figures;
 }
 
 std::string FileDate(const std::string& path) {
@@ -424,26 +408,15 @@ void TqelGuiSrv::Tick(const std::string& sid, TRpcValue& result) {
 std::string TqelGuiSrv::GetSrvInfo() {
   std::lock_guard<std::mutex> guard(fInfoLock);
   const auto tick = std::chrono::steady_clock::now();
+  TResourceFigures& figures = TResourceFigures::Process();
   if (!fInfoRefreshed || tick - fInfoTick >= kInfoRefresh) {
     fInfoRefreshed = true;
     fInfoTick = tick;
-    const auto figures = ProcStatus();
-    const auto now = std::chrono::system_clock::now();
-    const auto get = [&](const char* name) {
-      const auto it = figures.find(name);
-      return it == figures.end() ? int64_t{0} : it->second;
-    };
-    fMem = get("VmRSS");
-    fThreads = get("Threads");
-    if (get("VmHWM") > fMemPeak) {
-      fMemPeak = get("VmHWM");
-      fMemPeakAt = now;
-    }
-    if (fThreads > fThreadsPeak) {
-      fThreadsPeak = fThreads;
-      fThreadsPeakAt = now;
-    }
+    figures.RefreshMemory();
+    figures.RefreshThreads();
   }
+  const TProcFigures f = figures.Get();
+  const TCpuThr* cpu = fEngine.CpuThr.get();
   const TProxy* proxy = fEngine.Proxy.get();
   const size_t pool = fEngine.Pool ? fEngine.Pool->ThreadCount() : 0;
   const TTarpitThr* tarpit = fEngine.TarpitThr.get();
@@ -451,11 +424,12 @@ std::string TqelGuiSrv::GetSrvInfo() {
       "{mtat:" + std::to_string(RunningMtaTasks.load()) + ",qc:" + std::to_string(pool) + ",hq:0" +
       ",con:" + std::to_string(ActiveSessions.load()) +
       ",con_peak:" + std::to_string(proxy ? proxy->PeakSessions() : 0) + ",con_at:'" +
-      MomentText(proxy ? proxy->PeakTime() : decltype(fMemPeakAt){}) +
-      "',cpu_sys:'n/a',cpu_srv:'n/a'" + ",mem:" + std::to_string(fMem) +
-      ",mem_peak:" + std::to_string(fMemPeak) + ",mem_peak_at:'" + MomentText(fMemPeakAt) +
-      "',tc:" + std::to_string(fThreads) + ",mtc:" + std::to_string(fThreadsPeak) + ",mtc_at:'" +
-      MomentText(fThreadsPeakAt) + "',tarc:" + std::to_string(tarpit ? tarpit->Connections() : 0) +
+      MomentText(proxy ? proxy->PeakTime() : decltype(f.memPeakAt){}) + "',cpu_sys:'" +
+      (cpu ? cpu->GetSysCPUUsageAsString() : "n/a") + "',cpu_srv:'" +
+      (cpu ? cpu->GetSelfCPUUsageAsString() : "n/a") + "',mem:" + std::to_string(f.mem) +
+      ",mem_peak:" + std::to_string(f.memPeak) + ",mem_peak_at:'" + MomentText(f.memPeakAt) +
+      "',tc:" + std::to_string(f.threads) + ",mtc:" + std::to_string(f.threadsPeak) + ",mtc_at:'" +
+      MomentText(f.threadsPeakAt) + "',tarc:" + std::to_string(tarpit ? tarpit->Connections() : 0) +
       ",tartime:'" + SecondsText(tarpit ? tarpit->WastedTimeSec() : 0) + "'}";
   return text;
 }

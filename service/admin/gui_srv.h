@@ -163,8 +163,6 @@ class TqelGuiSrv {
   std::mutex fInfoLock;
   bool fInfoRefreshed = false;
   std::chrono::steady_clock::time_point fInfoTick;
-  int64_t fMem = 0, fMemPeak = 0, fThreads = 0, fThreadsPeak = 0;
-  std::chrono::system_clock::time_point fMemPeakAt{}, fThreadsPeakAt{};
 
   std::once_flag fIpsOnce;
   std::string fIps;

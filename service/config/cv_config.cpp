@@ -295,6 +295,10 @@ bool TCVConfig::FindNodes() {
     NMiscNotify = NMisc.append_child("notify");
     changed = true;
   }
+  if (!NMisc.child("update")) {
+    NMisc.append_child("update").append_attribute("url") = "";
+    changed = true;
+  }
   ApplyPaths(changed);
   CreateMissingElements(changed);
   UpgradeScheme(changed);
@@ -607,6 +611,7 @@ void TCVConfig::ReadFullValues() {
   ReadSessionPathValues();
 
   Assign(MTAHelo, NMTA.attribute("helo").value());
+  Assign(UpdateUrl, NMisc.child("update").attribute("url").value());
   const pugi::xml_attribute timeout = NMTA.attribute("timeout_sec");
   const int64_t seconds = timeout ? ParseInt32(timeout.value()).value_or(60) : 60;
   Assign(MTATimeout, static_cast<int>(std::clamp<int64_t>(seconds * 1000, INT_MIN, INT_MAX)));

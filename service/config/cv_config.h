@@ -109,6 +109,9 @@ class TCVConfig : public TSynchConfig {
   std::string GDReply;
   std::string MTAHelo;
   int MTATimeout = 60000;
+  // misc/update "url": the update server the maintenance thread asks (http://
+  // or https://); empty turns the check off.
+  std::string UpdateUrl;
   int StatsFeatureCount = 0;
   std::array<std::string, kMaxCounters> StatsCounters;
   std::map<std::string, int, TCaseLess> StatsCountersByName;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "common/log_sink.h"
 #include "common/process.h"
@@ -25,6 +26,8 @@
 #include "service/delivery/smtp_task.h"
 #include "service/engine/sniffer.h"
 #include "service/filters/opendkim_verifier.h"
+#include "service/maintenance/cpu_monitor.h"
+#include "service/maintenance/maintain_thread.h"
 #include "service/msg/msg_folders.h"
 #include "service/net/dns.h"
 #include "service/proxy/noop_thread.h"
@@ -154,6 +157,7 @@ void TIgnitionThr::DoStart() {
     // 2. Then the database is prepared (created if missing, tables, indexes)
     //    and the maintenance thread is created (maintenance).
     PrepareDatabase();
+    fEngine.StartMaintenance();
   }
   // 3. The listeners.
   if (fEngine.Proxy) fEngine.Proxy->StartListen();
@@ -346,6 +350,7 @@ void TCVEngine::Start() {
 #endif
   // 4. Resource monitor, history and quarantine writers, keep-alive thread
   //    (maintenance, storage, proxy); then the worker pool.
+  CpuThr = std::make_unique<TStartedThr<TCpuThr>>();
   StartStores();
   StartStatistics();
   NoopThr = std::make_unique<TStartedThr<TNOOPThr>>(Config->NOOPInterval);
@@ -358,13 +363,16 @@ void TCVEngine::Start() {
   StartTarpit();
   // 7. DKIM verification library, once per process (scanner bindings).
   // 8. Maintenance thread, unless a database import is pending: then the
-  //    ignition thread creates it after the import (maintenance).
+  //    ignition thread creates it after the import (maintenance). It is
+  //    made after step 11 below: its passes read the listener owner and the
+  //    administration server, which must exist before its thread runs.
   // 9. Listener owner, not listening yet.
   Proxy = std::make_unique<TProxy>(*Config, *Pool, Config->LogsPath);
   SysLog->Write("Corvane engine started");
   // 11. Administration server, listening; its feed takes the finished
   //     sessions from the first one (the listeners open later).
   StartGuiSrv();
+  if (!Config->HasDump) StartMaintenance();
   // 12. Delivery thread.
   if (!Delivery) {
     Mta = StartMtaThread(*this);
@@ -511,7 +519,9 @@ void TCVEngine::Stop() {
   ServiceStopping = true;
   StopEvent.Set();
   if (Proxy) Proxy->WaitForSessions(kLastRepliesWait);
-  // 4. Maintenance thread stops (maintenance).
+  // 4. Maintenance thread stops (maintenance): a pass ends between entries,
+  //    a running packer or update check at once.
+  if (Maintenance) Maintenance->StopAndWait();
   // 5. Running tasks are told to stop.
   if (Pool) Pool->Shutdown();
   // 6. Tarpit thread (proxy): its clients are closed.
@@ -527,10 +537,12 @@ void TCVEngine::Stop() {
   }
   if (QuarantineWriter) QuarantineWriter->StopAndWait();
   StopStores();
+  CpuThr.reset();
   // 8-9. Keep-alive thread stops; maintenance thread destroyed (maintenance).
   //    The tarpit and keep-alive threads are destroyed with the pool below:
   //    a task still ending may hand a client over or take its task back.
   if (NoopThr) NoopThr->StopAndWait();
+  Maintenance.reset();
   // 10. The administration server is destroyed (its connections ended at 2).
   GuiSrv.reset();
   // 11. Database engine stops; the lists' refresher first.
@@ -551,6 +563,71 @@ void TCVEngine::Stop() {
   // 15. Listener owner.
   Proxy.reset();
   SysLog->Write("Corvane engine stopped");
+}
+
+void TCVEngine::StartMaintenance() {
+  if (Maintenance) return;
+  TMaintainEnv env;
+  env.settings = [this] {
+    TMaintainSettings s;
+    TReadGuard guard(Config->Lock());
+    s.logsPath = Config->LogsPath;
+    s.quaraPath = Config->QuaraPath;
+    s.historyPath = Config->HistoryPath;
+    s.failedPath = Config->FailedPath;
+    s.logLifetimeDays = Config->LogLifetimeDays;
+    s.quarantineLifetimeDays = Config->QuarantineLifetimeDays;
+    s.historyLifetimeDays = Config->HistoryLifetimeDays;
+    s.queueLifetimeDays = Config->QueueLifetimeDays;
+    s.packLogs = Config->PackLogs;
+    s.logMaintenance = Config->LogMaintenance;
+    s.updateUrl = Config->UpdateUrl;
+    if (Config->SQL) {
+      for (pugi::xml_node table : Config->SQL->NPGTables.children()) {
+        if (table.type() == pugi::node_element && AttrEquals(table, "autoclean", "1")) {
+          s.autocleanTables.emplace_back(table.name());
+        }
+      }
+    }
+    return s;
+  };
+  env.expireStats = [this] { return Statistics ? Statistics->ExpireStats() : int64_t{0}; };
+  env.db = [] { return PGDatabase(); };
+  env.reapThread = [this] {
+    if (Pool) Pool->KillDeadThreads(1);
+  };
+  env.rebuildScripts = [this] { RebuildScriptsIfDue(); };
+  env.notify = [this](const std::string& id, const std::string& message) {
+    if (GuiSrv) GuiSrv->SetNotification(id, message);
+  };
+  env.report = [this] { return UpdateReport(); };
+  env.write = [this](const std::string& text) { SysLog->Write(text); };
+  env.error = [this](const std::string& text) { SysLog->Error(text); };
+  env.version = Config->CVVersion;
+  env.clock = fClock;
+  Maintenance = std::make_unique<TStartedThr<TMaintainThr>>(std::move(env));
+}
+
+// The load figures the update check sends along.
+std::string TCVEngine::UpdateReport() {
+  TResourceFigures& figures = TResourceFigures::Process();
+  figures.RefreshMemory();
+  figures.RefreshThreads();
+  const TProcFigures f = figures.Get();
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(fClock() - Started.load()).count();
+  pugi::xml_document doc;
+  pugi::xml_node stats = doc.append_child("stats");
+  stats.append_child("version").text().set(Config->CVVersion.c_str());
+  stats.append_child("uptime").text().set(static_cast<long long>(uptime));
+  stats.append_child("sessions").text().set(SessionsTotal.load());
+  stats.append_child("con_peak").text().set(Proxy ? Proxy->PeakSessions() : 0);
+  stats.append_child("mem").text().set(static_cast<long long>(f.mem));
+  stats.append_child("mem_peak").text().set(static_cast<long long>(f.memPeak));
+  stats.append_child("mtc").text().set(static_cast<long long>(f.threadsPeak));
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
 }
 
 void TCVEngine::StartGuiSrv() {

@@ -52,6 +52,8 @@ class TMtaThr;
 class TqelGuiSrv;
 class TTarpitThr;
 class TNOOPThr;
+class TMaintainThr;
+class TCpuThr;
 class THistory;
 class TQuarantine;
 TCVEngine* CVEngine();
@@ -113,6 +115,12 @@ class TCVEngine {
   // message scripts. Stopped with the engine, destroyed once no task runs.
   std::unique_ptr<TTarpitThr> TarpitThr;
   std::unique_ptr<TNOOPThr> NoopThr;
+  // The hourly clean-up (created at start, or by the ignition thread after a
+  // database import) and the CPU monitor the status view reads.
+  std::unique_ptr<TMaintainThr> Maintenance;
+  std::unique_ptr<TCpuThr> CpuThr;
+  // Creates the maintenance thread once.
+  void StartMaintenance();
   // Set before Start: the script host runs the event scripts, the lists
   // answer the sessions' look-ups. Without them no script runs and no
   // address is found on a list.
@@ -182,6 +190,7 @@ class TCVEngine {
   void StartTarpit();
   void StartDkim();
   std::function<void(const std::string&, bool)> SnifferLog();
+  std::string UpdateReport();
 
   TClockFn fClock;
   std::unique_ptr<TIgnitionThr> fIgnition;

@@ -76,6 +76,22 @@ void TFileLog::CloseStaleLogs() {
   for (TFileLog* log = gRegistryHead; log; log = log->fRegNext) log->CloseLog();
 }
 
+bool TFileLog::TakeAway(const std::string& path, const std::string& newPath) {
+  // Every log's lock, taken in registry order under the registry lock (as
+  // CloseStaleLogs does), so no writer has the file open or opens it while
+  // it moves. Writers hold one log lock at a time, so this cannot deadlock.
+  std::lock_guard<std::mutex> guard(gRegistryLock);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (TFileLog* log = gRegistryHead; log; log = log->fRegNext) {
+    locks.emplace_back(log->fCS);
+    if (log->fFile.Valid() && log->fPath == path) {
+      log->CloseFile();
+      log->fPrevDay = 0;
+    }
+  }
+  return ::rename(path.c_str(), newPath.c_str()) == 0;
+}
+
 void TFileLog::Write(std::string_view message, int sid, pugi::xml_node history,
                      std::string_view prefix, int64_t tick) {
   if (message.empty()) return;

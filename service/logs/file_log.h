@@ -91,6 +91,10 @@ class TFileLog {
 
   // CloseLog on every log of the process.
   static void CloseStaleLogs();
+  // Moves the file `path` to `newPath` while no log of the process writes:
+  // a log holding it open closes it first, and the next line for that day
+  // starts a new file. False (errno set) when the rename failed.
+  static bool TakeAway(const std::string& path, const std::string& newPath);
 
   // Lines carry the time stamp only: no session number, tick or prefix.
   std::atomic<bool> IsShort{false};
