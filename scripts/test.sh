@@ -49,7 +49,7 @@ CMAKE_BUILD_TYPE=Debug scripts/build.sh build-tsan -DCMAKE_CXX_FLAGS=-fsanitize=
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 step "threading tests under TSan"
 TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(RWLockTest|TVarsLockTest|TListCacheTest|FileLog|QueuePoolTest|SimpleThreadTest|EngineTest|ProxyTest|DialogueTest|StartTlsTest|TDnsServerTest|HostAddressesTest|TCountryDbTest|PGDatabaseTest|RoutingTest|DeliveryTest|StatsTest|AdminServerTest|HttpServerTest|Tarpit\.|KeepAlive|HistoryStoreTest)'
+  -R '^(RWLockTest|TVarsLockTest|TListCacheTest|FileLog|QueuePoolTest|SimpleThreadTest|EngineTest|ProxyTest|DialogueTest|StartTlsTest|TDnsServerTest|HostAddressesTest|TCountryDbTest|PGDatabaseTest|RoutingTest|DeliveryTest|StatsTest|AdminServerTest|HttpServerTest|Tarpit\.|KeepAlive|HistoryStoreTest|RebuildTest|filters_admin_py)'
 
 step "fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ CMAKE_BUILD_TYPE=RelWithDebInfo scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON

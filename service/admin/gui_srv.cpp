@@ -10,6 +10,7 @@
 
 #include "common/password_cipher.h"
 #include "service/admin/admin_texts.h"
+#include "service/admin/gui_filters.h"
 #include "service/delivery/mta_thread.h"
 #include "service/engine/engine.h"
 #include "service/engine/process.h"
@@ -130,9 +131,11 @@ TqelGuiSrv::TqelGuiSrv(TCVEngine& engine)
   RegisterInfo(AddProvider("/info"));
   RegisterLogs(AddProvider("/logs"));
   RegisterMta(AddProvider("/mta"));
+  fHandlers.push_back(std::make_unique<TGuiFilters>(AddProvider("/filters"), *this, engine));
+  fHandlers.back()->Introduce();
   // The groups of the later paths register on these providers.
   for (const char* path :
-       {"/filters", "/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
+       {"/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
     AddProvider(path);
   }
 }
