@@ -306,7 +306,7 @@ class FiltersAdminTest(unittest.TestCase):
         got = self.ok("get_script", script="OnDisconnect")
         self.assertEqual(got["data"], "<?\r\n$b = 2;\r\n?>")
         self.assertTrue(got["has_backup"])
-        with open(self.data("on_disconnect.php.backup")) as f:
+        with open(self.data("on_disconnect.php.backup"), newline="") as f:
             self.assertEqual(f.read(), "<?\r\n$a = 1;\r\n?>")
         self.assertEqual(self.ok("restore_script", script="OnDisconnect")["data"],
                          "<?\r\n$a = 1;\r\n?>")
