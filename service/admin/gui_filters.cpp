@@ -129,8 +129,8 @@ bool IsConditionUid(std::string_view uid) {
 bool IsFilterId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -948,8 +948,8 @@ void TGuiFilters::AddItems(TGuiSession& s, const TRpcParams& p, TRpcValue& r, bo
         return;
       }
       if (AttrEquals(meta, "once", "1") && parent.find_child_by_attribute(tag, "id", id.c_str())) {
-        Refuse(r, std::string(conditions ? "The condition '" : "The action '") +
-                      PlainName(meta) + "' can be used only once");
+        Refuse(r, std::string(conditions ? "The condition '" : "The action '") + PlainName(meta) +
+                      "' can be used only once");
         return;
       }
       pugi::xml_node added = parent.append_child(tag);
@@ -1261,7 +1261,7 @@ void TGuiFilters::GetFilterParam(TGuiSession&, const TRpcParams& p, TRpcValue& r
   if (!param) return;
   r.Set("type", Attr(param, "type"));
   r.Set("value", Attr(param, "type") == "list" ? std::string(param.first_child().value())
-                                                : Attr(param, "value"));
+                                               : Attr(param, "value"));
 }
 
 void TGuiFilters::SetFilterParam(TGuiSession&, const TRpcParams& p, TRpcValue& r) {

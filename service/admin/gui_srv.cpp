@@ -134,8 +134,7 @@ TqelGuiSrv::TqelGuiSrv(TCVEngine& engine)
   fHandlers.push_back(std::make_unique<TGuiFilters>(AddProvider("/filters"), *this, engine));
   fHandlers.back()->Introduce();
   // The groups of the later paths register on these providers.
-  for (const char* path :
-       {"/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
+  for (const char* path : {"/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
     AddProvider(path);
   }
 }

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/text_util.h"
-#include "service/filters/script_render.h"
 #include "service/filters/repository.h"
+#include "service/filters/script_render.h"
 
 namespace {
 
@@ -101,12 +101,23 @@ std::string HtmlText(std::string_view text, size_t limit) {
   for (const char c : text.substr(0, end)) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += byte < 0x20 || byte == 0x7F ? '_' : c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += byte < 0x20 || byte == 0x7F ? '_' : c;
     }
   }
   return out;
@@ -236,11 +247,11 @@ std::string TCustomFilters::RenderFilter(pugi::xml_node aFilter, bool aSimple) c
           : "<a href=\"javascript:external.SetConditionLogic(0)\">and</a> ";
   std::string html;
   const auto row = [&](const char* rowPrefix, int selectKind, int i) {
-    const std::string bullet =
-        aSimple ? std::string()
-                : "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(" +
-                      std::to_string(selectKind) + "," + std::to_string(i) +
-                      ")\">&nbsp; &#9679; &nbsp;</a>";
+    const std::string bullet = aSimple
+                                   ? std::string()
+                                   : "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(" +
+                                         std::to_string(selectKind) + "," + std::to_string(i) +
+                                         ")\">&nbsp; &#9679; &nbsp;</a>";
     return "<div id=\"" + std::string(rowPrefix) + std::to_string(i) +
            "\" style=\"width:100%\" onmouseover=\"in_(this)\" onmouseout=\"out_(this)\">" + bullet;
   };
@@ -307,8 +318,8 @@ std::string Period(pugi::xml_node params) {
 }
 
 std::string SpfName(const std::string& value) {
-  static constexpr std::array<const char*, 7> kNames = {"None",    "Pass",      "Fail",     "SoftFail",
-                                                       "Neutral", "PermError", "TempError"};
+  static constexpr std::array<const char*, 7> kNames = {
+      "None", "Pass", "Fail", "SoftFail", "Neutral", "PermError", "TempError"};
   const std::optional<int32_t> n = ParseInt32(Trim(value));
   if (!n) throw std::invalid_argument("'" + HtmlText(value, 32) + "' is not a valid integer value");
   return *n >= 0 && *n < static_cast<int>(kNames.size()) ? kNames[*n] : "Unknown";
@@ -353,8 +364,7 @@ std::string TCustomFilters::RenderItem(pugi::xml_node aMeta, pugi::xml_node aIte
   } else if (IdIn(id, {"sndr_in_file", "rcpt_in_file", "rcpts_in_file"})) {
     v = on ? "in" : "not in";
     toggle = true;
-    extraLink("{file}",
-              params.attribute("filename") ? HtmlText(Attr(params, "filename")) : "file");
+    extraLink("{file}", params.attribute("filename") ? HtmlText(Attr(params, "filename")) : "file");
   } else if (id == "message_size") {
     v = HtmlText(Attr(params, "subc")) + " " + HtmlText(value) + HtmlText(Attr(params, "unit"));
   } else if (id == "vgl_prob") {
@@ -395,7 +405,8 @@ std::string TCustomFilters::RenderItem(pugi::xml_node aMeta, pugi::xml_node aIte
     v = HtmlText(value);
   } else if (id == "run") {
     v = HtmlText(Attr(params, "app"));
-  } else if (IdIn(id, {"save_msg", "attach_file", "sndr_to_file", "rcpt_to_file", "rcpts_to_file"})) {
+  } else if (IdIn(id,
+                  {"save_msg", "attach_file", "sndr_to_file", "rcpt_to_file", "rcpts_to_file"})) {
     v = HtmlText(Attr(params, "filename"));
   } else if (id == "add_field") {
     if (!Attr(params, "name").empty()) {

@@ -197,6 +197,28 @@ class FiltersAdminTest(unittest.TestCase):
         self.assertEqual(self.ok("get_repo_filter", cid="smtp", fid="t_xss",
                                  get_source=False)["name"], escaped)
         self.assertEqual(self.fcall("get_filters")["names"], [name])  # native list: raw
+        # Who the filter applies to, from the accounts folder's marker files.
+        self.assertEqual((selected["sndr_applyto"], selected["senders"], selected["recipients"]),
+                         ("all", "none", "none"))
+        acc = self.data("accounts")
+        os.makedirs(os.path.join(acc, "example.org"))
+        os.makedirs(os.path.join(acc, "example.net", "bob"))
+        open(os.path.join(acc, "example.org", "smtp_t_xss.sndr"), "w").close()
+        open(os.path.join(acc, "example.net", "bob", "smtp_t_xss.sndr"), "w").close()
+        self.assertEqual(self.ok("select_filter", index=0, simple=False)["senders"],
+                         "bob@example.net, *@example.org")
+        open(os.path.join(acc, "smtp_t_xss.sndr"), "w").close()
+        self.assertEqual(self.ok("select_filter", index=0, simple=False)["senders"], "All")
+        shutil.rmtree(acc)
+        # Listeners of one entry: dotted IPv4 and a port, or refused.
+        for bad in ('<l ip="1.2.3" port="25"/>', '<l ip="127.0.0.1" port="0"/>',
+                    '<l ip="127.0.0.1" port="25">'):
+            self.assertEqual(self.fcall("set_listeners", index=0, listeners=bad)["res"], "error")
+        self.assertEqual(self.fcall("set_listeners", index=0,
+                                    listeners='<listener ip="0.0.0.0" port="2525"/>'), ())
+        self.assertIn('port="2525"', self.ok("get_listeners", index=0)["filter_listeners"])
+        self.assertEqual(self.ok("select_filter", index=0, simple=False)["listeners"],
+                         " all IP:2525")
         answers = [selected, info]
         # A custom filter with markup in its texts.
         self.ok("add_custom_filter")

@@ -23,7 +23,8 @@ struct TParamCase {
 
 TEST(FilterHtml, ParameterValuesByType) {
   const TParamCase cases[] = {
-      {"string", R"(<param id="r" type="string"/>)", R"(<params><param id="r" value="550 no"/></params>)",
+      {"string", R"(<param id="r" type="string"/>)",
+       R"(<params><param id="r" value="550 no"/></params>)",
        R"(<div class="editTxt" id="p0">550 no</div>)"},
       {"integer at index 1", R"(<param id="n" type="integer"/>)",
        R"(<params><param id="x"/><param id="n" value="12"/></params>)",
@@ -35,17 +36,19 @@ TEST(FilterHtml, ParameterValuesByType) {
       {"select", R"(<param id="s" type="select" options="a=Alpha|b=Beta"/>)",
        R"(<params><param id="s" value="b"/></params>)",
        R"(<div><select class="editSelect" id="p0"><option value="a" >Alpha<option value="b" selected>Beta</select></div>)"},
-      {"list", R"(<param id="l" type="list"/>)", R"(<params><param id="l"><![CDATA[a|b<c]]></param></params>)",
+      {"list", R"(<param id="l" type="list"/>)",
+       R"(<params><param id="l"><![CDATA[a|b<c]]></param></params>)",
        "<div class=\"editList\" id=\"p0\"><pre>a\r\nb&lt;c</pre></div>"},
-      {"list without child", R"(<param id="l" type="list"/>)", R"(<params><param id="l"/></params>)", ""},
+      {"list without child", R"(<param id="l" type="list"/>)",
+       R"(<params><param id="l"/></params>)", ""},
       {"empty country list", R"(<param id="c" type="country_list"/>)",
        R"(<params><param id="c" value=""/></params>)",
        R"(<a href="#" class="editCountryList" id="p0"><a href="#" class="editCountryList" id="p0">...</a></a>)"},
       {"charsets", R"(<param id="c" type="charset_list"/>)",
        R"(<params><param id="c" value="koi8-r,big5"/></params>)",
        R"(<a href="#" class="editCharsetList" id="p0"><a href="#" class="editCharsetList" id="p0">koi8-r, big5</a></a>)"},
-      {"other type", R"(<param id="o" type="odd"/>)", R"(<params><param id="o" value="a&quot;b"/></params>)",
-       "a&quot;b"},
+      {"other type", R"(<param id="o" type="odd"/>)",
+       R"(<params><param id="o" value="a&quot;b"/></params>)", "a&quot;b"},
       {"markup in a value", R"(<param id="r" type="string"/>)",
        R"(<params><param id="r" value="&lt;img src=x onerror=alert(1)&gt;"/></params>)",
        R"(<div class="editTxt" id="p0">&lt;img src=x onerror=alert(1)&gt;</div>)"},
@@ -63,14 +66,17 @@ TEST(FilterHtml, ParameterTableAddsMissingParametersAndSections) {
   pugi::xml_document def, entry;
   const pugi::xml_node repo = Parse(def, R"(<params><param label="Part &lt;1&gt;"/>
     <param id="a" type="string" label="A" default="x"/><param id="b" type="yesno" label="B" default="1"/></params>)");
-  const pugi::xml_node params = Parse(entry, R"(<params><param id="a" type="string" value="v"/></params>)");
+  const pugi::xml_node params =
+      Parse(entry, R"(<params><param id="a" type="string" value="v"/></params>)");
   TBaseRepository repository("/nonexistent/repository.xml", false);
   bool copied = false;
   EXPECT_EQ(repository.RenderParams(params, repo, &copied),
             "<table id=\"filter-params\">"
             "<tr><td class=\"td-section\" colspan=\"2\">Part &lt;1&gt;</td></tr>"
-            "<tr><td class=\"td-l\">A:</td><td class=\"td-r\" id=\"tdp0\"><div class=\"editTxt\" id=\"p0\">v</div></td></tr>"
-            "<tr><td class=\"td-l\">B:</td><td class=\"td-r\" id=\"tdp1\"><a href=\"#\" id=\"p1\" class=\"editYesNo\">Yes</a></td></tr>"
+            "<tr><td class=\"td-l\">A:</td><td class=\"td-r\" id=\"tdp0\"><div class=\"editTxt\" "
+            "id=\"p0\">v</div></td></tr>"
+            "<tr><td class=\"td-l\">B:</td><td class=\"td-r\" id=\"tdp1\"><a href=\"#\" id=\"p1\" "
+            "class=\"editYesNo\">Yes</a></td></tr>"
             "</table>");
   EXPECT_TRUE(copied);
   EXPECT_EQ(std::string(params.last_child().attribute("value").value()), "1");
@@ -82,7 +88,8 @@ TEST(FilterHtml, CountryListsFoldAfterFiveNames) {
   EXPECT_EQ(ten,
             "<a href=\"#\" class=\"editCountryList\" id=\"p3\">Germany, France, Italy, Spain, "
             "Netherlands</a> <a href=\"#\" onclick=\"return expandCountries(this)\">[5 more]</a>"
-            "<div style=\"display:none\">, Belgium, Austria, Switzerland, Poland, Unidentified</div></a>");
+            "<div style=\"display:none\">, Belgium, Austria, Switzerland, Poland, "
+            "Unidentified</div></a>");
   EXPECT_EQ(TBaseRepository::RenderCountries(0, "DE,FR"),
             "<a href=\"#\" class=\"editCountryList\" id=\"p0\">Germany, France</a>");
   EXPECT_EQ(TBaseRepository::RenderCountries(0, ""),
@@ -145,7 +152,8 @@ TEST_F(CustomHtml, ItemTexts) {
        "session variable <a onclick=\"return editItem(1,0,0)\" href=\"#\"><b>a</b> equal to '1' or "
        "<b>b</b> exists or <b>c&lt;</b> contains 'x&#39;y'</a>"},
       {R"(<condition id="countries"><params value="DE,FR" is="0"/></condition>)", true,
-       "client country <a onclick=\"return editItem(1,0,0)\" href=\"#\">is not 'Germany' or 'France'</a>"},
+       "client country <a onclick=\"return editItem(1,0,0)\" href=\"#\">is not 'Germany' or "
+       "'France'</a>"},
       {R"(<condition id="ip_local"><params value="1"/></condition>)", true,
        "the client address <a onclick=\"return editItem(1,0,1)\" href=\"#\">is</a> local"},
       {R"(<condition id="sndr_in_list"><params value="0" list="vip"/></condition>)", true,
@@ -154,9 +162,11 @@ TEST_F(CustomHtml, ItemTexts) {
       {R"(<condition id="spf_result"><params value="3"/></condition>)", true,
        "SPF result is <a onclick=\"return editItem(1,0,0)\" href=\"#\">SoftFail</a>"},
       {R"(<condition id="dnsbl"><params><row value="a.example"/><row value="b.example"/></params></condition>)",
-       true, "listed in <a onclick=\"return editItem(1,0,0)\" href=\"#\">'a.example' or 'b.example'</a>"},
+       true,
+       "listed in <a onclick=\"return editItem(1,0,0)\" href=\"#\">'a.example' or 'b.example'</a>"},
       {R"(<condition id="has_tag"><params value="&quot;&gt;&lt;script&gt;"/></condition>)", true,
-       "tagged &lt;b&gt;<a onclick=\"return editItem(1,0,0)\" href=\"#\">&quot;&gt;&lt;script&gt;</a>"},
+       "tagged &lt;b&gt;<a onclick=\"return editItem(1,0,0)\" "
+       "href=\"#\">&quot;&gt;&lt;script&gt;</a>"},
       {R"(<action id="set_reply"><params value=""/></action>)", false,
        "answer with <a onclick=\"return editItem(0,0,0)\" href=\"#\">...</a>"},
       {R"(<action id="sndr_to_list"><params value="1" count="1" unit="days"/></action>)", false,
@@ -183,22 +193,26 @@ TEST_F(CustomHtml, SentenceConnectivesAndBullets) {
     <condition id="ip_local"><params value="0"/></condition></conditions>
     <actions><action id="tarpit"/><action id="tarpit"/></actions></filter>)");
   const std::string html = filters.RenderFilter(filter, false);
-  const std::string row = "\" style=\"width:100%\" onmouseover=\"in_(this)\" onmouseout=\"out_(this)\">";
+  const std::string row =
+      "\" style=\"width:100%\" onmouseover=\"in_(this)\" onmouseout=\"out_(this)\">";
   EXPECT_EQ(html,
             "<div id=\"lc0" + row +
                 "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(1,0)\">&nbsp; &#9679; "
                 "&nbsp;</a>if <span id=\"c0\" class=\"ca-item\">the client address <a "
                 "onclick=\"return editItem(1,0,1)\" href=\"#\">is</a> local</span></div>"
-                "<div id=\"lc2" + row +
+                "<div id=\"lc2" +
+                row +
                 "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(1,2)\">&nbsp; &#9679; "
                 "&nbsp;</a><a href=\"javascript:external.SetConditionLogic(0)\">and</a> <span "
                 "id=\"c2\" class=\"ca-item\">the client address <a onclick=\"return "
                 "editItem(1,2,1)\" href=\"#\">is not</a> local</span></div>"
-                "<div id=\"la0" + row +
+                "<div id=\"la0" +
+                row +
                 "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(0,0)\">&nbsp; &#9679; "
                 "&nbsp;</a>then <span id=\"a0\" class=\"ca-item\"><a onclick=\"return "
                 "editItem(0,0,0)\" href=\"#\">tarpit</a> the client</span></div>"
-                "<div id=\"la1" + row +
+                "<div id=\"la1" +
+                row +
                 "<a href=\"#\" class=\"bullet\" onclick=\"return selectItem(0,1)\">&nbsp; &#9679; "
                 "&nbsp;</a>and <span id=\"a1\" class=\"ca-item\"><a onclick=\"return "
                 "editItem(0,1,0)\" href=\"#\">tarpit</a> the client</span></div>");
@@ -211,8 +225,10 @@ TEST_F(CustomHtml, SentenceConnectivesAndBullets) {
   EXPECT_EQ(simple.find("bullet"), std::string::npos);
   EXPECT_EQ(simple.find("then "), std::string::npos);
   EXPECT_NE(simple.find(row + "if <span id=\"c0\""), std::string::npos);
-  EXPECT_NE(simple.find(row + "<a href=\"javascript:external.SetConditionLogic(1)\">or</a> <span id=\"c1\""),
-            std::string::npos);
+  EXPECT_NE(
+      simple.find(row +
+                  "<a href=\"javascript:external.SetConditionLogic(1)\">or</a> <span id=\"c1\""),
+      std::string::npos);
 }
 
 }  // namespace

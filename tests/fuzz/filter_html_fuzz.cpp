@@ -38,8 +38,8 @@ constexpr const char* kCatalogue = R"(<custom><conditions>
 
 // Every "<" of the output opens or closes one of the fragments' own tags.
 void CheckNoForeignTag(const std::string& html, const std::string&) {
-  static const char* const kTags[] = {"table", "tr", "td", "div", "a", "select",
-                                      "option", "pre", "span", "b"};
+  static const char* const kTags[] = {"table",  "tr",     "td",  "div",  "a",
+                                      "select", "option", "pre", "span", "b"};
   for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
     size_t i = at + 1;
     if (i < html.size() && html[i] == '/') ++i;
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::invalid_argument&) {
   }
   static TBaseRepository repository("/nonexistent/repository.xml", false);
-  CheckNoForeignTag(repository.RenderParams(filter.document_element().child("params"),
-                                            repo.document_element()),
-                    input);
+  CheckNoForeignTag(
+      repository.RenderParams(filter.document_element().child("params"), repo.document_element()),
+      input);
   for (pugi::xml_node p : repo.document_element().children("param")) {
     const pugi::xml_node own = filter.document_element().child("params").find_child_by_attribute(
         "param", "id", p.attribute("id").value());
