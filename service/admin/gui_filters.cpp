@@ -592,8 +592,8 @@ void TGuiFilters::SetRepoFilter(TGuiSession&, const TRpcParams& p, TRpcValue& r)
 // --- selection and information ------------------------------------------------------
 
 void TGuiFilters::AddApplyTo(pugi::xml_node entry, TRpcValue& r) {
-  r.Set("sndr_applyto", Attr(entry, "sndr"));
-  r.Set("rcpt_applyto", Attr(entry, "rcpt"));
+  r.Set("sndr_applyto", HtmlText(Attr(entry, "sndr")));
+  r.Set("rcpt_applyto", HtmlText(Attr(entry, "rcpt")));
   std::string key = Attr(entry, "cid") + "_" + Attr(entry, "fid");
   if (entry.attribute("copy_id")) key += "_" + Attr(entry, "copy_id");
   r.Set("senders", HtmlText(MarkerSummary(key + ".sndr"), 200));
