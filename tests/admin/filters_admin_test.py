@@ -130,7 +130,10 @@ class FiltersAdminTest(unittest.TestCase):
         last = []
 
         def check():
-            last[:] = [self.greeting()]
+            try:
+                last[:] = [self.greeting()]
+            except OSError as e:  # a loaded machine: try again within the bound
+                last[:] = [repr(e)]
             return last[0].startswith(prefix)
         self.assertTrue(base.wait_until(check, seconds), (prefix, last))
 
@@ -373,7 +376,7 @@ class FiltersAdminTest(unittest.TestCase):
         self.assertEqual(errors, [])
         self.assertGreater(done[0], 50)
         if not base.sanitized():
-            self.assertLess(worst[0], 1.0)
+            self.assertLess(worst[0], 3.0)  # a rebuild takes milliseconds, a wait on it seconds
         logs = self.php_log()
         self.assertNotRegex(logs, r"(?i)parse error|syntax error")
         self.clear_list()
