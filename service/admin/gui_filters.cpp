@@ -844,25 +844,27 @@ void TGuiFilters::GetVarSubconditions(TGuiSession&, const TRpcParams&, TRpcValue
 
 // --- custom-filter editor ---------------------------------------------------------------
 
-bool TGuiFilters::Refind(TGuiSession& s) {
+pugi::xml_node TGuiFilters::FindEdited(TGuiSession& s) {
   const pugi::xml_node list = fEngine.Config->Filters->NFilters;
   const auto same = [&](pugi::xml_node e) {
     return Attr(e, "cid") == s.DirectCid && Attr(e, "fid") == s.DirectFid &&
            Attr(e, "copy_id") == s.DirectCopyId;
   };
   pugi::xml_node entry = Nth(list, "filter", s.FilterIndex);
-  if (!entry || !same(entry)) {
-    entry = pugi::xml_node();
-    int i = 0;
-    for (pugi::xml_node e : list.children("filter")) {
-      if (same(e)) {
-        entry = e;
-        s.FilterIndex = i;
-        break;
-      }
-      ++i;
+  if (entry && same(entry)) return entry;
+  int i = 0;
+  for (pugi::xml_node e : list.children("filter")) {
+    if (same(e)) {
+      s.FilterIndex = i;
+      return e;
     }
+    ++i;
   }
+  return {};
+}
+
+bool TGuiFilters::Refind(TGuiSession& s) {
+  const pugi::xml_node entry = FindEdited(s);
   if (!entry) {
     s.IsDirectEdit = false;
     s.FreeFilter();
@@ -909,6 +911,9 @@ void TGuiFilters::EditCustomFilter(TGuiSession& s, const TRpcParams& p, TRpcValu
   }
   s.FilterIndex = static_cast<int>(p.Int("index"));
   s.IsDirectEdit = false;
+  s.DirectCid = Attr(entry, "cid");
+  s.DirectFid = Attr(entry, "fid");
+  s.DirectCopyId = Attr(entry, "copy_id");
   s.NewCustomFilter();
   s.Filter->remove_child(s.Filter->document_element());
   s.Filter->append_copy(entry);
@@ -1224,7 +1229,8 @@ void TGuiFilters::CommitCustomFilter(TGuiSession& s, const TRpcParams& p, TRpcVa
   } else if (s.FilterIndex < 0) {
     list.append_copy(node);
   } else {
-    pugi::xml_node target = Nth(list, "filter", s.FilterIndex);
+    // The entry this copy was taken from, wherever it is now.
+    pugi::xml_node target = FindEdited(s);
     if (!target) {
       Refuse(r, kChanged);
       return;

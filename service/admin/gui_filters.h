@@ -86,6 +86,9 @@ class TGuiFilters : public TGuiHandlers {
   // when the entry is gone.
   void WithEdit(TGuiSession& s, TRpcValue& r, const std::function<void(bool direct)>& body);
   bool Refind(TGuiSession& s);
+  // The list entry named by the session's cid, fid and copy id (FilterIndex
+  // first, then a search that updates it); null when gone.
+  pugi::xml_node FindEdited(TGuiSession& s);
   void MoveItem(TGuiSession& s, const TRpcParams& p, TRpcValue& r, bool up);
   void AddItems(TGuiSession& s, const TRpcParams& p, TRpcValue& r, bool conditions);
   // Saves the filter list (caller holds the write lock) and wakes the

@@ -49,7 +49,8 @@ class TGuiSession {
   int FilterIndex = -1;
   int ParamIndex = -1;
   bool IsCondition = false;
-  // A direct edit's entry, found again in the live list on every call.
+  // The edited entry (directly or as a copy), found again in the live list
+  // by these on every call.
   std::string DirectCid, DirectFid, DirectCopyId;
 
   // A new owned filter: "filter" with active/sndr/rcpt and empty

@@ -411,6 +411,15 @@ class FiltersAdminTest(unittest.TestCase):
         self.fcall("del_filters", sid=other, filters=[index])
         self.assertEqual(self.fcall("toggle_condition_logic"),
                          {"res": "error", "msg": "The filter was changed meanwhile"})
+        # An edited copy whose entry was deleted is not written over another.
+        self.assertEqual(self.ok("edit_custom_filter", index=0)["event"], "OnCommand")
+        self.make_custom("G")
+        self.ok("edit_custom_filter", index=0)
+        self.fcall("del_filters", sid=other, filters=[0])
+        self.assertEqual(self.fcall("commit_custom_filter", name="E2", event="on_command",
+                                    cid="custom", fid="E", description=""),
+                         {"res": "error", "msg": "The filter was changed meanwhile"})
+        self.assertEqual(self.fcall("get_filters")["fids"], ["G"])
         self.clear_list()
 
 
