@@ -33,6 +33,7 @@ bench: bootstrap
 	@echo "== tests/bench/smtp_throughput.sh"; tests/bench/smtp_throughput.sh build-bench
 	@echo "== tests/bench/smtp_tls_throughput.sh"; tests/bench/smtp_tls_throughput.sh build-bench
 	@echo "== tests/bench/filters_throughput.sh"; tests/bench/filters_throughput.sh build-bench
+	@echo "== tests/bench/filters_switch_bench.py"; tests/bench/filters_switch_bench.py build-bench
 	@echo "== tests/bench/list_throughput.sh"; tests/bench/list_throughput.sh build-bench
 	@echo "== tests/bench/history_throughput.sh"; tests/bench/history_throughput.sh build-bench
 	@echo "== tests/bench/watchdog_idle.sh"; tests/bench/watchdog_idle.sh build-bench

@@ -78,6 +78,8 @@ tsan_tests=(
   'LogPacker'
   'UpdateCheck'
   'CpuMonitor'
+  'RebuildTest'
+  'filters_admin_py'
 )
 
 step "thread sanitizer build"

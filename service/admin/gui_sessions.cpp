@@ -161,3 +161,32 @@ bool CredentialsMatch(const std::string& givenUser, const std::string& givenPass
   const int passwordDiff = CRYPTO_memcmp(c.data(), d.data(), c.size());
   return (userDiff | passwordDiff) == 0;
 }
+
+// --- filter-editing state -------------------------------------------------------
+
+void TGuiSession::NewCustomFilter() {
+  FreeFilter();
+  Filter = std::make_unique<pugi::xml_document>();
+  pugi::xml_node root = Filter->append_child("filter");
+  root.append_attribute("active") = "1";
+  root.append_attribute("sndr") = "all";
+  root.append_attribute("rcpt") = "all";
+  root.append_child("conditions").append_attribute("any") = "0";
+  root.append_child("actions");
+  root.append_child("description");
+  FilterNode = root;
+  FindNodes();
+}
+
+void TGuiSession::FindNodes() {
+  if (!IsDirectEdit && Filter) FilterNode = Filter->document_element();
+  NConditions = FilterNode.child("conditions");
+  NActions = FilterNode.child("actions");
+  NDesc = FilterNode.child("description");
+  if (!NDesc && !IsDirectEdit && FilterNode) NDesc = FilterNode.append_child("description");
+}
+
+void TGuiSession::FreeFilter() {
+  Filter.reset();
+  FilterNode = NConditions = NActions = NDesc = pugi::xml_node();
+}

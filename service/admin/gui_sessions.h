@@ -26,6 +26,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <pugixml.hpp>
+
 using TAdminClock = std::function<std::chrono::system_clock::time_point()>;
 
 class TGuiSession {
@@ -37,6 +39,27 @@ class TGuiSession {
 
   int64_t GetValue(const std::string& name) const;
   void SetValue(const std::string& name, int64_t value);
+
+  // Filter-editing state of the "/filters" group. Used only under
+  // FiltersLock, which serialises one login's "/filters" calls.
+  std::mutex FiltersLock;
+  std::unique_ptr<pugi::xml_document> Filter;  // owned unless IsDirectEdit
+  pugi::xml_node FilterNode, NConditions, NActions, NDesc;
+  bool IsDirectEdit = false;
+  int FilterIndex = -1;
+  int ParamIndex = -1;
+  bool IsCondition = false;
+  // The edited entry (directly or as a copy), found again in the live list
+  // by these on every call.
+  std::string DirectCid, DirectFid, DirectCopyId;
+
+  // A new owned filter: "filter" with active/sndr/rcpt and empty
+  // "conditions" (any = 0), "actions" and "description".
+  void NewCustomFilter();
+  // Binds NConditions, NActions and NDesc (FilterNode = the document's root
+  // unless editing directly; a missing "description" is added then).
+  void FindNodes();
+  void FreeFilter();
 
  private:
   friend class TGuiSessions;

@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "service/admin/admin_texts.h"
 #include "service/admin/gui_accounts.h"
+#include "service/admin/gui_filters.h"
 #include "service/admin/gui_lists.h"
 #include "service/admin/gui_stores.h"
 #include "service/delivery/mta_thread.h"
@@ -118,9 +119,10 @@ TqelGuiSrv::TqelGuiSrv(TCVEngine& engine)
   RegisterInfo(AddProvider("/info"));
   RegisterLogs(AddProvider("/logs"));
   RegisterMta(AddProvider("/mta"));
+  fHandlers.push_back(std::make_unique<TGuiFilters>(AddProvider("/filters"), *this, engine));
+  fHandlers.back()->Introduce();
   // The groups of the later paths register on these providers.
-  for (const char* path :
-       {"/filters", "/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
+  for (const char* path : {"/accounts", "/iplist", "/quarantine", "/emaillist", "/history"}) {
     AddProvider(path);
   }
   AddGroup<TGuiAccounts>("/accounts");

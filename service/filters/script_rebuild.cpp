@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,30 +84,68 @@ void ReplaceFileAtomically(const std::string& path, const std::string& text) {
 }
 
 TScriptRebuilder::TScriptRebuilder(TCVConfig& config, TRepository& repository)
-    : fConfig(config), fRepository(repository) {}
+    : fConfig(config), fRepository(repository), fThread([this] { BackgroundLoop(); }) {}
+
+TScriptRebuilder::~TScriptRebuilder() {
+  {
+    std::lock_guard<std::mutex> guard(fWakeLock);
+    fStopping = true;
+  }
+  fWakeCv.notify_all();
+  fThread.join();
+}
 
 bool TScriptRebuilder::RebuildScripts(bool takeLocks) {
   std::lock_guard<std::mutex> one(fOneAtATime);
   return Rebuild(takeLocks);
 }
 
+int64_t TScriptRebuilder::Tick() {
+  TReadGuard guard(fConfig.Lock());
+  return fConfig.Filters ? fConfig.Filters->Modified() : 0;
+}
+
 void TScriptRebuilder::RebuildIfDue() {
-  int64_t tick = 0;
+  if (Tick() != 0) Wake();
+}
+
+void TScriptRebuilder::Wake() {
   {
-    TReadGuard guard(fConfig.Lock());
-    tick = fConfig.Filters ? fConfig.Filters->Modified() : 0;
+    std::lock_guard<std::mutex> guard(fWakeLock);
+    if (fWoken) return;
+    fWoken = true;
   }
-  if (tick == 0) return;
-  const int64_t now = NowMs();
-  if (now - tick <= kSettleMs || now < fNextTryMs.load()) return;
-  std::unique_lock<std::mutex> one(fOneAtATime, std::try_to_lock);
-  if (!one.owns_lock()) return;  // another thread claimed it
-  {
-    TReadGuard guard(fConfig.Lock());
-    if (!fConfig.Filters || fConfig.Filters->Modified() == 0) return;  // just rebuilt
+  fWakeCv.notify_one();
+}
+
+void TScriptRebuilder::BackgroundLoop() {
+  std::unique_lock<std::mutex> lock(fWakeLock);
+  while (!fStopping) {
+    if (!fWoken) {
+      fWakeCv.wait(lock, [this] { return fWoken || fStopping; });
+      continue;
+    }
+    // A save from now on wakes the loop again.
+    fWoken = false;
+    lock.unlock();
+    const int64_t tick = Tick();
+    const int64_t now = NowMs();
+    const int64_t due = tick == 0 ? 0 : std::max(tick + kSettleMs + 1, fNextTryMs.load());
+    if (tick != 0 && now >= due) {
+      std::lock_guard<std::mutex> one(fOneAtATime);
+      // A failing rebuild is not tried again at once.
+      if (Tick() != 0 && !Rebuild(true)) fNextTryMs = NowMs() + 10 * kSettleMs;
+      ++fBackgroundRebuilds;
+    }
+    const bool pending = tick != 0 && now >= due && Tick() != 0;  // a save came while it ran
+    lock.lock();
+    if (tick != 0 && now < due) {
+      fWoken = true;  // still pending: sleep until it is due or a stop
+      fWakeCv.wait_for(lock, std::chrono::milliseconds(due - now), [this] { return fStopping; });
+    } else if (pending) {
+      fWoken = true;
+    }
   }
-  // A failing rebuild is not tried again by every run.
-  if (!Rebuild(true)) fNextTryMs = now + 10 * kSettleMs;
 }
 
 bool TScriptRebuilder::Rebuild(bool takeLocks) {

@@ -9,20 +9,22 @@
 // One rebuild runs at a time. Scripts, backups and list files are readable
 // by the owner only.
 //
-// Deferred rebuild: saving the filter list stamps its tick; the first check
-// (RebuildIfDue, from every script run and every session start) more than
-// two seconds later claims the rebuild; other threads go on with the old
-// scripts meanwhile. A rebuild clears the tick only if no save came while it
-// ran.
+// Deferred rebuild: saving the filter list stamps its tick and wakes the
+// rebuilder's own thread (Wake), which rebuilds two seconds after the last
+// save. RebuildIfDue (from every script run and every session start) only
+// checks the tick and wakes that thread, so no session ever waits for a
+// rebuild. A rebuild clears the tick only if no save came while it ran.
 //
 // Errors: a repository or filter list that cannot be read leaves the scripts
 // as they are; every problem goes to the system log.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class TCVConfig;
 class TRepository;
@@ -33,14 +35,21 @@ class TScriptRebuilder {
   static constexpr int64_t kSettleMs = 2000;
 
   TScriptRebuilder(TCVConfig& config, TRepository& repository);
+  ~TScriptRebuilder();
+  TScriptRebuilder(const TScriptRebuilder&) = delete;
+  TScriptRebuilder& operator=(const TScriptRebuilder&) = delete;
 
   // Regenerates all seven scripts. With `takeLocks` it takes the
   // configuration's read lock itself; without, the caller holds it. False
   // when nothing was written (the inputs could not be read).
   bool RebuildScripts(bool takeLocks);
-  // Rebuilds when the filter list was saved more than two seconds ago and no
-  // other thread is rebuilding.
+  // Wakes the background rebuild when the filter list has unsaved-to-script
+  // changes; returns at once.
   void RebuildIfDue();
+  // Tells the background thread that the filter list was saved.
+  void Wake();
+  // Number of rebuilds the background thread completed (tests, figures).
+  int64_t BackgroundRebuilds() const { return fBackgroundRebuilds.load(); }
   // HasDKIMFilter = the list holds the DKIM filter, active.
   void UpdateDkimFlag();
 
@@ -48,11 +57,18 @@ class TScriptRebuilder {
   bool Rebuild(bool takeLocks);
   bool Render(TRenderedScripts& out, int64_t& seenTick);
   void WriteScripts(const TRenderedScripts& rendered);
+  void BackgroundLoop();
+  int64_t Tick();
 
   TCVConfig& fConfig;
   TRepository& fRepository;
   std::mutex fOneAtATime;
   std::atomic<int64_t> fNextTryMs{0};  // after a failed deferred rebuild
+  std::atomic<int64_t> fBackgroundRebuilds{0};
+  std::mutex fWakeLock;
+  std::condition_variable fWakeCv;
+  bool fWoken = false, fStopping = false;
+  std::thread fThread;  // last: started once every member above exists
 };
 
 // Writes `text` to `path` through a temporary file in the same folder renamed

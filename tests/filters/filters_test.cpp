@@ -420,20 +420,30 @@ TEST_F(RebuildTest, UnreadableInputsOrTemplatesLeaveScriptsAlone) {
   EXPECT_EQ(Script("on_reply"), first);  // no template: left as it was
 }
 
-TEST_F(RebuildTest, DeferredRebuildWaitsForTheListToSettle) {
+TEST_F(RebuildTest, DeferredRebuildRunsOnItsOwnThreadAfterTheListSettles) {
   SetFilters(kReplyFilter);
-  {
+  const auto save = [&] {
     TWriteGuard guard(config->Lock());
     config->Filters->Save();
-  }
-  rebuilder->RebuildIfDue();
+  };
+  save();
+  rebuilder->RebuildIfDue();  // wakes the thread, rebuilds nothing itself
   EXPECT_FALSE(fs::exists(config->DataPath + "on_reply.php"));  // within 2 s: old scripts
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  std::this_thread::sleep_for(std::chrono::milliseconds(TScriptRebuilder::kSettleMs + 100));
-  rebuilder->RebuildIfDue();
+  EXPECT_EQ(rebuilder->BackgroundRebuilds(), 0);
+  // Each save puts the rebuild off again; none runs while saves keep coming.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(TScriptRebuilder::kSettleMs / 2));
+    save();
+    rebuilder->Wake();
+  }
+  EXPECT_FALSE(fs::exists(config->DataPath + "on_reply.php"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (config->Filters->Modified() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(fs::exists(config->DataPath + "on_reply.php"));
   EXPECT_EQ(config->Filters->Modified(), 0);
-#endif
+  EXPECT_EQ(rebuilder->BackgroundRebuilds(), 1);
 }
 
 TEST_F(RebuildTest, ListFilesAreWrittenOwnerOnlyAndRemovedForOneRow) {

@@ -300,9 +300,15 @@ TEST_F(FilterScriptsTest, DeferredRebuildAfterASaveWhileAScriptSleeps) {
   };
   command();
   EXPECT_EQ(Global("v2_on_command").val_s, "") << "within two seconds: the old scripts";
-  std::this_thread::sleep_for(std::chrono::milliseconds(TScriptRebuilder::kSettleMs + 200));
+  // The rebuilder's own thread, woken by that session's start, rebuilds two
+  // seconds after the save; the next run uses the new scripts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gateway->engine->Config->Filters->Modified() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   const auto took = command();
-  EXPECT_EQ(Global("v2_on_command").val_s, "1") << "the first run after them rebuilds";
+  EXPECT_EQ(Global("v2_on_command").val_s, "1") << "the next run after the rebuild";
   EXPECT_EQ(gateway->engine->Config->Filters->Modified(), 0);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(took, 1500ms) << "neither the rebuild nor the command waited for the sleeping script";
