@@ -315,10 +315,10 @@ class AdminServerTest(unittest.TestCase):
 
     def test_7_probe_and_queue(self):
         sid = self.sid()
-        # Test mail has no task to run it yet: refused, not faulted.
+        # Test mail runs as a task of its own: the call answers at once.
         answer = self.call("/control", "probe", sid=sid, target_ip="127.0.0.1",
                            target_port=str(self.smtp_port))
-        self.assertEqual(answer["res"], "error")
+        self.assertEqual(answer["res"], "ok")
         result = subprocess.run(
             ["swaks", "--server", "127.0.0.1", "--port", str(self.relay_port), "--from",
              "a@example.org", "--to", "someone@closed.example", "--header", "Subject: queued one",

@@ -46,6 +46,7 @@ std::string CompleteConfig(const std::string& home, const std::string& extra = "
     <dns host="127.0.0.53" timeout_ms="2500" use_tcp="0"/>
     <notify/>
     <loop_detection active="0"/>
+    <update url=""/>
   </misc>
   <db_engine start="1"><connect host="localhost" user="postgres" password="" timeout_sec="5" db_name="corvane"/></db_engine>
   <proxy domain="example.org" fqdn="mx.example.org">
