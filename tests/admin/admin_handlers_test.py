@@ -24,6 +24,9 @@ import unittest
 import warnings
 import xmlrpc.client
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from netwait import free_ports, wait_port, wait_until  # noqa: E402
+
 BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PASSWORD = "handlers-Pw-27"
@@ -31,36 +34,6 @@ SINK = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
 PSQL = os.path.join(subprocess.run(["pg_config", "--bindir"], stdout=subprocess.PIPE, text=True)
                     .stdout.strip(), "psql")
 QID = re.compile(r"\d{14}[0-9A-F]{2}-[0-9A-F]{3}")
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def wait_port(port, seconds=20.0):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-def wait_until(pred, seconds=10.0):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def tree(top):

@@ -26,6 +26,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from netwait import free_ports, wait_until  # noqa: E402
+
 BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SINK = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
@@ -42,25 +45,6 @@ def sanitized():
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def wait_until(pred, seconds=20.0):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def greeting(port):
