@@ -60,11 +60,8 @@ bool IsDefault(const std::string& name) {
 
 void TGuiAccounts::IntroduceSelf() {
   const auto add = [this](const char* name,
-                          void (TGuiAccounts::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
-                            (this->*fn)(p, r);
-                          }));
-  };
+                          void (TGuiAccounts::*fn)(const TRpcParams&, TRpcValue&)
+                              const) { AddSessionFunction(fProvider, fSrv, name, this, fn); };
   add("get_domains", &TGuiAccounts::GetDomains);
   fProvider.AddFunction(
       "get_routing",

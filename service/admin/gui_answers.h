@@ -27,3 +27,14 @@ TRpcHandler SessionChecked(TqelGuiSrv& srv, TBody body) {
         body(params, result);
       };
 }
+
+// Registers `self->*fn` as function `name` of `provider`, behind the session
+// check.
+template <class TGroup>
+void AddSessionFunction(TqelDataProvider& provider, TqelGuiSrv& srv, const char* name,
+                        const TGroup* self,
+                        void (TGroup::*fn)(const TRpcParams&, TRpcValue&) const) {
+  provider.AddFunction(name, SessionChecked(srv, [self, fn](const TRpcParams& p, TRpcValue& r) {
+                         (self->*fn)(p, r);
+                       }));
+}

@@ -1244,24 +1244,35 @@ void TGuiFilters::CommitCustomFilter(TGuiSession& s, const TRpcParams& p, TRpcVa
 
 // --- repository-filter parameters ----------------------------------------------------------
 
+// The list entry "filter_index" and the repository filter "cid":"fid" that a
+// parameter call names; both null, with `r` refused, when either is missing.
+// The caller holds the configuration's and the repository's locks.
+std::pair<pugi::xml_node, pugi::xml_node> TGuiFilters::ParamTarget(const TRpcParams& p,
+                                                                   TRpcValue& r) {
+  const int64_t index = p.Int("filter_index");
+  const pugi::xml_node list = fEngine.Config->Filters->NFilters;
+  const pugi::xml_node entry = Nth(list, "filter", index);
+  if (!entry) {
+    Refuse(r, "The filter index out of range: " + std::to_string(index) + "/" +
+                  std::to_string(Count(list, "filter")));
+    return {};
+  }
+  const std::string cid = p.Str("cid"), fid = p.Str("fid");
+  const pugi::xml_node rf = fEngine.Repository->LocateFilter(cid, fid);
+  if (!rf) {
+    Refuse(r, "Can't find filter " + cid + ":" + fid);
+    return {};
+  }
+  return {entry, rf};
+}
+
 void TGuiFilters::GetFilterParam(TGuiSession&, const TRpcParams& p, TRpcValue& r) {
   TCVConfig& cfg = *fEngine.Config;
   TRepository& repo = *fEngine.Repository;
   TReadGuard g(cfg.Lock());
   TReadGuard rg(repo.Lock());
-  const int64_t index = p.Int("filter_index");
-  const pugi::xml_node list = cfg.Filters->NFilters;
-  const pugi::xml_node entry = Nth(list, "filter", index);
-  if (!entry) {
-    Refuse(r, "The filter index out of range: " + std::to_string(index) + "/" +
-                  std::to_string(Count(list, "filter")));
-    return;
-  }
-  const std::string cid = p.Str("cid"), fid = p.Str("fid");
-  if (!repo.LocateFilter(cid, fid)) {
-    Refuse(r, "Can't find filter " + cid + ":" + fid);
-    return;
-  }
+  const auto [entry, rf] = ParamTarget(p, r);
+  if (!entry) return;
   Ok(r);
   const pugi::xml_node param = Nth(entry.child("params"), "param", p.Int("param_index"));
   if (!param) return;
@@ -1275,20 +1286,8 @@ void TGuiFilters::SetFilterParam(TGuiSession&, const TRpcParams& p, TRpcValue& r
   TRepository& repo = *fEngine.Repository;
   TWriteGuard g(cfg.Lock());
   TReadGuard rg(repo.Lock());
-  const int64_t index = p.Int("filter_index");
-  const pugi::xml_node list = cfg.Filters->NFilters;
-  const pugi::xml_node entry = Nth(list, "filter", index);
-  if (!entry) {
-    Refuse(r, "The filter index out of range: " + std::to_string(index) + "/" +
-                  std::to_string(Count(list, "filter")));
-    return;
-  }
-  const std::string cid = p.Str("cid"), fid = p.Str("fid");
-  const pugi::xml_node rf = repo.LocateFilter(cid, fid);
-  if (!rf) {
-    Refuse(r, "Can't find filter " + cid + ":" + fid);
-    return;
-  }
+  const auto [entry, rf] = ParamTarget(p, r);
+  if (!entry) return;
   pugi::xml_node param = Nth(entry.child("params"), "param", p.Int("param_index"));
   if (!param) {
     Ok(r);

@@ -16,6 +16,9 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+
+#include <pugixml.hpp>
 
 #include "service/admin/gui_srv.h"
 
@@ -78,6 +81,7 @@ class TGuiFilters : public TGuiHandlers {
   void GetItemDesc(TGuiSession& s, const TRpcParams& p, TRpcValue& r);
   void CommitCustomFilter(TGuiSession& s, const TRpcParams& p, TRpcValue& r);
   // Repository-filter parameters.
+  std::pair<pugi::xml_node, pugi::xml_node> ParamTarget(const TRpcParams& p, TRpcValue& r);
   void GetFilterParam(TGuiSession& s, const TRpcParams& p, TRpcValue& r);
   void SetFilterParam(TGuiSession& s, const TRpcParams& p, TRpcValue& r);
 

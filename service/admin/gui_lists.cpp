@@ -218,11 +218,8 @@ TListStore* TGuiEmailList::Store() const {
 
 void TGuiEmailList::IntroduceSelf() {
   const auto add = [this](const char* name,
-                          void (TGuiEmailList::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
-                            (this->*fn)(p, r);
-                          }));
-  };
+                          void (TGuiEmailList::*fn)(const TRpcParams&, TRpcValue&)
+                              const) { AddSessionFunction(fProvider, fSrv, name, this, fn); };
   add("get_list", &TGuiEmailList::GetList);
   add("add_email", &TGuiEmailList::AddEmail);
   // No session check and no value: the panel only pings it.
@@ -292,11 +289,8 @@ TListStore* TGuiIPList::Store() const {
 
 void TGuiIPList::IntroduceSelf() {
   const auto add = [this](const char* name,
-                          void (TGuiIPList::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
-                            (this->*fn)(p, r);
-                          }));
-  };
+                          void (TGuiIPList::*fn)(const TRpcParams&, TRpcValue&)
+                              const) { AddSessionFunction(fProvider, fSrv, name, this, fn); };
   add("get_list", &TGuiIPList::GetList);
   fProvider.AddFunction("del_ip", SessionChecked(fSrv, [this](const TRpcParams& p, TRpcValue& r) {
                           if (TListStore* store = Store()) store->DeleteIP(p.Int("id"));

@@ -70,11 +70,8 @@ std::optional<std::string> ReadStoreFile(const std::string& path) {
 
 void TGuiQuarantine::IntroduceSelf() {
   const auto add = [this](const char* name,
-                          void (TGuiQuarantine::*fn)(const TRpcParams&, TRpcValue&) const) {
-    fProvider.AddFunction(name, SessionChecked(fSrv, [this, fn](const TRpcParams& p, TRpcValue& r) {
-                            (this->*fn)(p, r);
-                          }));
-  };
+                          void (TGuiQuarantine::*fn)(const TRpcParams&, TRpcValue&)
+                              const) { AddSessionFunction(fProvider, fSrv, name, this, fn); };
   add("get_quarantine", &TGuiQuarantine::GetQuarantine);
   add("get_status", &TGuiQuarantine::GetStatus);
   add("unleash", &TGuiQuarantine::Unleash);
