@@ -824,22 +824,24 @@ void TGuiFilters::GetFiltersMeta(TGuiSession&, const TRpcParams&, TRpcValue& r) 
   r.Set("events", events);
 }
 
-void TGuiFilters::GetSubconditions(TGuiSession&, const TRpcParams&, TRpcValue& r) {
+namespace {
+
+// "items": the names of the "item" children of a catalogue list.
+void AnswerItemNames(pugi::xml_node list, TRpcValue& r) {
   TRpcValue items = TRpcValue::MakeArray();
-  for (pugi::xml_node it : fEngine.CustomFilters->NSubConditions.children("item")) {
-    items.Append(Attr(it, "name"));
-  }
+  for (pugi::xml_node it : list.children("item")) items.Append(Attr(it, "name"));
   Ok(r);
   r.Set("items", items);
 }
 
+}  // namespace
+
+void TGuiFilters::GetSubconditions(TGuiSession&, const TRpcParams&, TRpcValue& r) {
+  AnswerItemNames(fEngine.CustomFilters->NSubConditions, r);
+}
+
 void TGuiFilters::GetVarSubconditions(TGuiSession&, const TRpcParams&, TRpcValue& r) {
-  TRpcValue items = TRpcValue::MakeArray();
-  for (pugi::xml_node it : fEngine.CustomFilters->NVarSubConditions.children("item")) {
-    items.Append(Attr(it, "name"));
-  }
-  Ok(r);
-  r.Set("items", items);
+  AnswerItemNames(fEngine.CustomFilters->NVarSubConditions, r);
 }
 
 // --- custom-filter editor ---------------------------------------------------------------
